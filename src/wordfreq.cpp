@@ -1,0 +1,462 @@
+// wordfreq: count the words of standard input and report them by frequency.
+//
+// A word is a maximal run of bytes other than the six white-space bytes of
+// the C locale: space, tab, line feed, vertical tab, form feed and carriage
+// return.  Every other byte value, NUL and 0x80-0xFF included, belongs to a
+// word and is kept exactly as read.  The report has one line per distinct
+// word: its bytes, a tab, its count in decimal, a line feed.  The most
+// frequent words come first, equal counts in ascending byte order.
+//
+// main runs four phases, each once: tally, copy, rank, report.  Nothing is
+// written until the ranking is done; any failure before that point leaves
+// standard output untouched.  Failures are reported on standard error as
+// "wordfreq: <what>: <reason>" with exit status 1.
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A system call that failed: what the program was doing and the errno.
+struct Io_error {
+    const char* what;
+    int error;
+};
+
+// ---------------------------------------------------------------- counters
+
+// How many readable bytes must follow every word that is counted or stored:
+// hashing and comparing load words 8 bytes at a time and mask off what lies
+// past the end, so they may read up to 15 bytes beyond it.
+constexpr std::size_t slack = 16;
+
+template <typename T>
+T load(const char* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A mask that keeps the first n bytes (1 to 8) of a load of 8 bytes.
+std::uint64_t first_bytes(std::size_t n)
+{
+    const unsigned drop = static_cast<unsigned>(64 - 8 * n);
+    if constexpr (std::endian::native == std::endian::little)
+        return ~std::uint64_t{0} >> drop;
+    else
+        return ~std::uint64_t{0} << drop;
+}
+
+std::uint64_t mix(std::uint64_t h)
+{
+    h *= 0x94d049bb133111eb;
+    return h ^ (h >> 29);
+}
+
+// A 64-bit hash of the word's bytes.
+std::uint64_t hash(std::string_view word)
+{
+    const char* p = word.data();
+    std::size_t n = word.size();
+    std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
+    for (; n > 8; p += 8, n -= 8)
+        h = mix(h ^ load<std::uint64_t>(p));
+    h = mix(h ^ (load<std::uint64_t>(p) & first_bytes(n)));
+    h *= 0xd6e8feb86659fd93;
+    return h ^ (h >> 32);
+}
+
+bool same(std::string_view a, std::string_view b)
+{
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    if (n > 16)
+        return std::memcmp(a.data(), b.data(), n) == 0;
+    std::uint64_t differ = (load<std::uint64_t>(a.data()) ^ load<std::uint64_t>(b.data())) & first_bytes(std::min<std::size_t>(n, 8));
+    if (n > 8)
+        differ |= (load<std::uint64_t>(a.data() + 8) ^ load<std::uint64_t>(b.data() + 8)) & first_bytes(n - 8);
+    return differ == 0;
+}
+
+// One distinct word of the tally and how often it has been read.
+struct Entry {
+    std::string_view word;
+    std::int64_t count;
+};
+
+// The tally: a hash table of distinct words and their counts.
+//
+// The words' bytes lie back to back in chunks that never move, so a view
+// of a word stays valid until the table is destroyed.  Entries are packed
+// densely in order of first sight, in blocks of a fixed size, so that
+// growing never copies them.  The index is open addressing with linear
+// probing over 64-bit slots: the upper half holds the top 32 bits of the
+// word's hash, the lower half 1 + the entry's number, 0 marks a free slot.
+// A word's home slot is given by the top bits of its hash, so doubling the
+// index moves slots without hashing any word again.
+class Counters {
+public:
+    Counters() : slots_(std::size_t{1} << min_bits, 0) {}
+
+    std::size_t size() const { return size_; }
+    const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
+
+    // Counts one occurrence of word, which must be followed by slack
+    // readable bytes.  A word not seen before is copied into the store,
+    // except that a long word held in *spare is taken over whole instead.
+    void add(std::string_view word, std::string* spare = nullptr)
+    {
+        const std::uint64_t h = hash(word);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag >> (32 - bits_);; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0)
+                return insert(i, tag, word, spare);
+            if (static_cast<std::uint32_t>(slot >> 32) == tag) {
+                Entry& e = blocks_[(slot - 1) >> block_bits & 0xffff][(slot - 1) & block_mask];
+                if (same(e.word, word)) {
+                    ++e.count;
+                    return;
+                }
+            }
+        }
+    }
+
+    // The lookups are over: frees the index, keeps the words and counts.
+    void release_index() { std::vector<std::uint64_t>().swap(slots_); }
+
+private:
+    static constexpr unsigned min_bits = 10;
+    static constexpr unsigned block_bits = 16;
+    static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
+    static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+    static constexpr std::size_t own_chunk_size = chunk_size / 16;
+
+    // Places a new entry for word in free slot i.
+    [[gnu::noinline]] void insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
+    {
+        if ((size_ & block_mask) == 0)
+            blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
+        const std::string_view kept = spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word);
+        blocks_[size_ >> block_bits][size_ & block_mask] = Entry{kept, 1};
+        slots_[i] = std::uint64_t{tag} << 32 | (size_ + 1);
+        ++size_;
+        if (size_ > slots_.size() / 4 * 3)
+            grow();
+    }
+
+    // Doubles the index.  Past 2^32 slots the 32-bit tags and entry
+    // numbers would run out; that counts as running out of memory.
+    void grow()
+    {
+        if (bits_ == 32)
+            throw std::bad_alloc();
+        std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
+        const unsigned bits = bits_ + 1;
+        const std::size_t mask = larger.size() - 1;
+        for (const std::uint64_t slot : slots_) {
+            if (slot == 0)
+                continue;
+            std::size_t i = static_cast<std::uint32_t>(slot >> 32) >> (32 - bits);
+            while (larger[i] != 0)
+                i = (i + 1) & mask;
+            larger[i] = slot;
+        }
+        slots_.swap(larger);
+        bits_ = bits;
+    }
+
+    // Copies word into the store, with slack bytes after it, and returns
+    // the stored copy.  Short words share chunks; a long one gets a chunk
+    // of its own, so that it never leaves a shared chunk half used.
+    std::string_view keep(std::string_view word)
+    {
+        if (word.size() >= own_chunk_size) {
+            std::string& own = store_.emplace_back(word.size() + slack, '\0');
+            std::memcpy(own.data(), word.data(), word.size());
+            return {own.data(), word.size()};
+        }
+        if (fill_ == nullptr || fill_->size() - filled_ < word.size() + slack) {
+            fill_ = &store_.emplace_back(chunk_size, '\0');
+            filled_ = 0;
+        }
+        char* const at = fill_->data() + filled_;
+        std::memcpy(at, word.data(), word.size());
+        filled_ += word.size();
+        return {at, word.size()};
+    }
+
+    // Takes over the buffer of a long word whole, which saves copying it.
+    std::string_view adopt(std::string& word, std::size_t length)
+    {
+        const std::string& own = store_.emplace_back(std::move(word));
+        word.clear();
+        return {own.data(), length};
+    }
+
+    std::vector<std::uint64_t> slots_;
+    unsigned bits_ = min_bits;
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::size_t size_ = 0;
+    std::deque<std::string> store_;  // deque: adding a chunk never moves the others
+    std::string* fill_ = nullptr;    // the shared chunk that short words go into
+    std::size_t filled_ = 0;         // how much of it is taken
+};
+
+// ------------------------------------------------------------------ tally
+
+constexpr std::size_t read_size = 256 * 1024;
+
+// The six bytes that separate words, as a table indexed by byte value.
+constexpr std::array<bool, 256> separator = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[c] = true;
+    return table;
+}();
+
+bool is_separator(char c) { return separator[static_cast<unsigned char>(c)]; }
+
+// Bit k is set when p[k] is a separator, for the 64 bytes at p.
+std::uint64_t separators_at(const char* p)
+{
+    std::uint64_t bits = 0;
+#ifdef __SSE2__
+    for (int k = 0; k != 64; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        // 0x09 to 0x0D is v - 9 below 5 unsigned, here as a signed
+        // comparison after shifting the range to the bottom.
+        const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(128 - 9)), _mm_set1_epi8(-128 + 5));
+        const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, space)))} << k;
+    }
+#else
+    for (int k = 0; k != 64; ++k)
+        bits |= std::uint64_t{is_separator(p[k])} << k;
+#endif
+    return bits;
+}
+
+// The first separator at or after p, or end.
+const char* word_end(const char* p, const char* end)
+{
+    while (p != end && !is_separator(*p))
+        ++p;
+    return p;
+}
+
+// Counts the words that lie wholly in [from, to) of buf.  The byte before
+// to is a separator, and 64 readable bytes follow to.
+void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+{
+    // A word starts where a word byte follows a separator and ends where a
+    // separator follows a word byte.  Each stride of 64 bytes gives a mask
+    // of its separators; its set bits where the mask changes from one byte
+    // to the next are those starts and ends, which alternate.
+    const char* start = nullptr;
+    std::uint64_t before = 1;  // the byte before from counts as a separator
+    for (std::size_t base = from & ~std::size_t{63}; base < to; base += 64) {
+        std::uint64_t seps = separators_at(buf + base);
+        if (base < from)
+            seps |= ~std::uint64_t{0} >> (64 - (from - base));
+        if (to - base < 64)
+            seps |= ~std::uint64_t{0} << (to - base);
+        std::uint64_t edges = seps ^ (seps << 1 | before);
+        before = seps >> 63;
+        for (; edges != 0; edges &= edges - 1) {
+            const char* at = buf + base + std::countr_zero(edges);
+            if (start == nullptr) {
+                start = at;
+            } else {
+                counters.add({start, static_cast<std::size_t>(at - start)});
+                start = nullptr;
+            }
+        }
+    }
+}
+
+// Waits until fd is ready for events; a non-blocking descriptor with
+// nothing to read or no room to write is waited for, never given up on.
+void wait_for(int fd, short events, const char* what)
+{
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            throw Io_error{what, errno};
+}
+
+// Reads the next bytes of standard input into buf; 0 means its end.
+std::size_t read_input(char* buf, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_for(STDIN_FILENO, POLLIN, "read error");
+        else if (errno != EINTR)
+            throw Io_error{"read error", errno};
+    }
+}
+
+// Counts the word carried in s, which has come to its end.
+void count_carried(Counters& counters, std::string& s)
+{
+    const std::size_t length = s.size();
+    s.append(slack, '\0');
+    counters.add({s.data(), length}, &s);
+    s.clear();
+}
+
+// Counts every word of standard input into counters.  A word that runs
+// to the end of one read may go on in the next, so it is carried over in
+// s until its end is read.
+void tally(Counters& counters, std::string& s)
+{
+    const auto buf = std::make_unique<char[]>(read_size + 64);
+    while (const std::size_t n = read_input(buf.get(), read_size)) {
+        std::size_t from = 0;
+        if (!s.empty()) {
+            from = static_cast<std::size_t>(word_end(buf.get(), buf.get() + n) - buf.get());
+            s.append(buf.get(), from);
+            if (from == n)
+                continue;
+            count_carried(counters, s);
+        }
+        std::size_t to = n;
+        while (to > from && !is_separator(buf[to - 1]))
+            --to;
+        count_words(counters, buf.get(), from, to);
+        s.assign(buf.get() + to, n - to);
+    }
+    if (!s.empty())
+        count_carried(counters, s);
+}
+
+// ------------------------------------------------------------- rank, report
+
+// One line of the report: a distinct word and its number of occurrences.
+struct Pair {
+    std::string_view word;  // the bytes live in the tally's store
+    std::int64_t amout = 0;
+};
+
+// The report's order: the higher count first; equal counts in ascending
+// byte order, bytes compared as unsigned values, a proper prefix first
+// (which is how std::string_view compares).
+bool comp(const Pair& e1, const Pair& e2)
+{
+    if (e1.amout != e2.amout)
+        return e1.amout > e2.amout;
+    return e1.word < e2.word;
+}
+
+// Writes all of iov to standard output, finishing short writes.
+void write_all(iovec* iov, int count)
+{
+    while (count > 0) {
+        const ssize_t n = writev(STDOUT_FILENO, iov, count);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                wait_for(STDOUT_FILENO, POLLOUT, "write error");
+            else if (errno != EINTR)
+                throw Io_error{"write error", errno};
+            continue;
+        }
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= iov->iov_len; ++iov, --count)
+            done -= iov->iov_len;
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+// Writes one report line, word, tab, count, line feed, in one system
+// call, so that a reader sees each line as soon as it is complete.
+void write_line(const Pair& p)
+{
+    char tail[24];
+    tail[0] = '\t';
+    char* const last = std::to_chars(tail + 1, tail + sizeof tail - 1, p.amout).ptr;
+    *last = '\n';
+    iovec iov[2] = {
+        {const_cast<char*>(p.word.data()), p.word.size()},
+        {tail, static_cast<std::size_t>(last + 1 - tail)},
+    };
+    write_all(iov, 2);
+}
+
+// Writes "wordfreq: what", then ": reason" if there is one, and a line
+// feed to standard error.  It allocates nothing, so it works when memory
+// has run out.
+void complain(std::string_view what, std::string_view reason)
+{
+    const std::string_view parts[] = {"wordfreq: ", what, reason.empty() ? "" : ": ", reason, "\n"};
+    iovec iov[std::size(parts)];
+    for (std::size_t i = 0; i != std::size(parts); ++i)
+        iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    if (writev(STDERR_FILENO, iov, static_cast<int>(std::size(parts))) < 0)
+        return;  // nowhere left to report it
+}
+
+}  // namespace
+
+int main()
+{
+    try {
+        // Tally: count every word of standard input.
+        std::string s;
+        Counters counters;
+        tally(counters, s);
+        counters.release_index();
+
+        // Copy: one record per distinct word.
+        std::vector<Pair> counters_sorted;
+        counters_sorted.reserve(counters.size());
+        Pair temp;
+        for (std::size_t it = 0; it != counters.size(); ++it) {
+            const Entry& e = counters.entry(it);
+            temp.word = e.word;
+            temp.amout = e.count;
+            counters_sorted.push_back(temp);
+        }
+
+        // Rank: most frequent first, ties in byte order.
+        std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
+
+        // Report: one line per record, each handed over as soon as it is made.
+        for (const Pair& it : counters_sorted)
+            write_line(it);
+    } catch (const Io_error& e) {
+        complain(e.what, std::strerror(e.error));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        complain("out of memory", {});
+        return 1;
+    }
+    return 0;
+}

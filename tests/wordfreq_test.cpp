@@ -1,0 +1,552 @@
+// Black-box tests: run the built wordfreq with given standard input and
+// check the bytes on standard output, standard error and the exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr bool sanitized = WORDFREQ_SANITIZED;
+
+// How standard input and standard output are set up for the child.
+enum class In { pipe, file, closed, directory, nonblocking_pipe };
+enum class Out { pipe, file, closed, dev_full };
+
+struct Child {
+    std::string input;             // fed on standard input
+    std::uint64_t repeat = 1;      // times input is fed (pipe only)
+    std::size_t piece = 0;         // if set, input trickles in pieces this size
+    In in = In::pipe;
+    Out out = Out::pipe;
+    std::optional<rlim_t> address_space;  // RLIMIT_AS
+    std::optional<rlim_t> file_size;      // RLIMIT_FSIZE
+    bool ignore_sigpipe = false;
+    bool ignore_sigxfsz = false;
+    std::size_t leave_after = 0;          // the reader closes stdout after this many bytes
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+struct Result {
+    std::string out;  // standard output (the file's content for Out::file)
+    std::string err;
+    int status = -1;  // the exit status, or -1 if ended by a signal
+    int signal = 0;
+};
+
+std::string temp_path(const char* tag)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/wordfreq-test-" + tag + "-" + std::to_string(getpid());
+}
+
+std::string slurp(const std::string& path)
+{
+    std::string s;
+    const int fd = open(path.c_str(), O_RDONLY);
+    char buf[65536];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return s;
+}
+
+void spit(const std::string& path, const std::string& data)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+// Runs wordfreq as described by r and collects what it does.
+Result run(const Child& r)
+{
+    const std::string in_path = temp_path("in"), out_path = temp_path("out");
+    if (r.in == In::file)
+        spit(in_path, r.input);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
+    if (r.in == In::pipe || r.in == In::nonblocking_pipe) {
+        EXPECT_EQ(pipe(in_pipe), 0);
+    }
+    if (r.out == Out::pipe) {
+        EXPECT_EQ(pipe(out_pipe), 0);
+    }
+    EXPECT_EQ(pipe(err_pipe), 0);
+    if (r.in == In::nonblocking_pipe)
+        fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);  // the child may leave before taking all its input
+
+    std::vector<std::string> argv_s = {WORDFREQ_BINARY};
+    argv_s.insert(argv_s.end(), r.args.begin(), r.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = r.env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 || std::strncmp(*e, "PATH=", 5) == 0)
+            env_s.emplace_back(*e);
+    for (auto& e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        switch (r.in) {
+        case In::pipe:
+        case In::nonblocking_pipe:
+            dup2(in_pipe[0], 0);
+            break;
+        case In::file:
+            dup2(open(in_path.c_str(), O_RDONLY), 0);
+            break;
+        case In::closed:
+            close(0);
+            break;
+        case In::directory:
+            dup2(open("/", O_RDONLY | O_DIRECTORY), 0);
+            break;
+        }
+        switch (r.out) {
+        case Out::pipe:
+            dup2(out_pipe[1], 1);
+            break;
+        case Out::file:
+            dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            break;
+        case Out::closed:
+            close(1);
+            break;
+        case Out::dev_full:
+            dup2(open("/dev/full", O_WRONLY), 1);
+            break;
+        }
+        dup2(err_pipe[1], 2);
+        for (int fd = 3; fd < 256; ++fd)
+            close(fd);
+        signal(SIGPIPE, r.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        signal(SIGXFSZ, r.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+        if (r.address_space) {
+            const rlimit l{*r.address_space, *r.address_space};
+            setrlimit(RLIMIT_AS, &l);
+        }
+        if (r.file_size) {
+            const rlimit l{*r.file_size, *r.file_size};
+            setrlimit(RLIMIT_FSIZE, &l);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    // Feed standard input and drain standard output and error together.
+    Result res;
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+        fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for large inputs; may be refused
+    }
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (r.in == In::nonblocking_pipe)  // let the child find its input empty first
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int in_fd = in_pipe[1];
+    std::uint64_t round = 0;
+    std::size_t at = 0;
+    if (in_fd >= 0 && (r.input.empty() || r.repeat == 0)) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    char buf[65536];
+    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0)
+            continue;
+        if (fds[0].revents != 0) {
+            const std::size_t want = r.piece != 0 ? std::min(r.piece, r.input.size() - at) : r.input.size() - at;
+            const ssize_t n = write(in_fd, r.input.data() + at, want);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                if (at == r.input.size()) {
+                    at = 0;
+                    ++round;
+                }
+                if (r.piece != 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if ((n < 0 && errno != EAGAIN) || round == r.repeat) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        for (int k : {1, 2}) {
+            if (fds[k].revents == 0)
+                continue;
+            int& fd = k == 1 ? out_fd : err_fd;
+            std::string& into = k == 1 ? res.out : res.err;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                into.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0 || (k == 1 && r.leave_after != 0 && into.size() >= r.leave_after)) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        res.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        res.signal = WTERMSIG(status);
+    if (r.out == Out::file)
+        res.out = slurp(out_path);
+    unlink(in_path.c_str());
+    unlink(out_path.c_str());
+    return res;
+}
+
+Result run(const std::string& input)
+{
+    Child r;
+    r.input = input;
+    return run(r);
+}
+
+// The report as a plainly written counter makes it: split at the six
+// separator bytes, count in a std::map, rank by count then bytes.
+std::string reference(const std::string& input)
+{
+    std::map<std::string, std::int64_t> counts;
+    std::string word;
+    for (const char c : input + " ") {
+        if (std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0') {
+            if (!word.empty())
+                ++counts[word];
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    std::vector<std::pair<std::string, std::int64_t>> ranked(counts.begin(), counts.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string out;
+    for (const auto& [w, n] : ranked)
+        out += w + "\t" + std::to_string(n) + "\n";
+    return out;
+}
+
+void expect_report(const Result& res, const std::string& report)
+{
+    EXPECT_EQ(res.out, report);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+}
+
+// ------------------------------------------------------------ the report
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string report;
+};
+
+TEST(Report, Table)
+{
+    const Case cases[] = {
+        {"empty input", "", ""},
+        {"separators only", " \t\n\v\f\r\r\n  ", ""},
+        {"one word", "a", "a\t1\n"},
+        {"ranked by count", "b a b\n", "b\t2\na\t1\n"},
+        {"mixed separator runs", "a  \tb\r\n\f\va", "a\t2\nb\t1\n"},
+        {"CRLF lines", "one\r\none\r\n", "one\t2\n"},
+        {"last word without line feed", "a b", "a\t1\nb\t1\n"},
+        {"NUL is a word byte", "a\0b ab \0 "s, "\0\t1\na\0b\t1\nab\t1\n"s},
+        {"high bytes never split", "x\xA0y z\xC2\xA0z \xFF", "x\xA0y\t1\nz\xC2\xA0z\t1\n\xFF\t1\n"},
+        {"other control bytes are word bytes", "\x1b" "a a \x7f \x01", "\x01\t1\n\x1b" "a\t1\na\t1\n\x7f\t1\n"},
+        {"case matters", "the The Zebra apple", "The\t1\nZebra\t1\napple\t1\nthe\t1\n"},
+        {"punctuation belongs to the word", "end end. end, don't - end", "end\t2\n-\t1\ndon't\t1\nend,\t1\nend.\t1\n"},
+        {"digits compare as bytes", "9 10 007 7", "007\t1\n10\t1\n7\t1\n9\t1\n"},
+        {"prefixes first", "abc ab a a\0 "s, "a\t1\na\0\t1\nab\t1\nabc\t1\n"s},
+        {"high bytes after ASCII", "\xE9t\xE9 zebra", "zebra\t1\n\xE9t\xE9\t1\n"},
+        {"ties in byte order", "x y y z", "y\t2\nx\t1\nz\t1\n"},
+        {"count 10 before 9", "a a a a a a a a a b b b b b b b b b b", "b\t10\na\t9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_report(run(c.input), c.report);
+    }
+}
+
+// Equal counts stay in byte order however many distinct words there are.
+TEST(Report, TiesInByteOrderAtAnySize)
+{
+    for (const int distinct : {16, 17, 1000, 100000}) {
+        SCOPED_TRACE(distinct);
+        std::vector<std::string> words;
+        for (int i = 0; i < distinct; ++i)
+            words.push_back("w" + std::to_string(i * 7919 % distinct));
+        std::string input, report = "common\t2\n";
+        for (const auto& w : words)
+            input += w + " ";
+        input += "common common";
+        std::sort(words.begin(), words.end());
+        for (const auto& w : words)
+            report += w + "\t1\n";
+        expect_report(run(input), report);
+    }
+}
+
+TEST(Report, WordLengths)
+{
+    for (const std::size_t length : {std::size_t{128}, std::size_t{129}, std::size_t{1000}, std::size_t{100000}}) {
+        SCOPED_TRACE(length);
+        const std::string w(length, 'q'), v = std::string(length - 1, 'q') + "r";
+        expect_report(run(w + "\n" + v + " " + w), w + "\t2\n" + v + "\t1\n");
+    }
+}
+
+TEST(Report, HundredMegabyteWord)
+{
+    Child r;
+    r.input = std::string(100'000'000, '\xAB');
+    r.input[50'000'000] = '\0';
+    const std::string expected = r.input + "\t1\n";
+    r.input = "\n" + r.input;
+    expect_report(run(r), expected);
+}
+
+TEST(Report, Counts)
+{
+    for (const int count : {9, 10, 1000, 1000000}) {
+        SCOPED_TRACE(count);
+        std::string input;
+        for (int i = 0; i < count; ++i)
+            input += "w\n";
+        expect_report(run(input + "z"), "w\t" + std::to_string(count) + "\nz\t1\n");
+    }
+}
+
+// A count past 2^31 is counted and printed exactly.
+TEST(Report, CountBeyond32Bits)
+{
+    if (sanitized)
+        GTEST_SKIP() << "4 GB of input is too slow under the sanitizers";
+    Child r;
+    for (int i = 0; i < (1 << 19); ++i)
+        r.input += "x ";
+    r.repeat = 4097;  // 4097 * 2^19 = 2^31 + 2^19 words
+    expect_report(run(r), "x\t2148007936\n");
+}
+
+// ---------------------------------------------------------------- reading
+
+// Words that straddle the boundary of a read, at offsets around it.  From
+// a regular file each read(2) fills the whole buffer.
+TEST(Reading, WordsAcrossReadBoundaries)
+{
+    for (const std::size_t boundary : {std::size_t{65536}, std::size_t{262144}}) {
+        for (std::size_t at = boundary - 20; at <= boundary + 20; ++at) {
+            SCOPED_TRACE(at);
+            std::string input(at - 3, ' ');
+            input += "abcdef ghijkl abcdef";  // the first word straddles near at
+            Child r;
+            r.in = In::file;
+            r.input = input + " " + std::string(boundary, 'z') + " z" + " ghijkl";
+            expect_report(run(r), "abcdef\t2\nghijkl\t2\nz\t1\n" + std::string(boundary, 'z') + "\t1\n");
+        }
+    }
+}
+
+TEST(Reading, TrickledThroughAPipe)
+{
+    Child r;
+    r.input = "alpha beta\ngamma\talpha  beta alpha\r\n";
+    r.piece = 3;
+    expect_report(run(r), "alpha\t3\nbeta\t2\ngamma\t1\n");
+}
+
+TEST(Reading, NonBlockingInputIsWaitedFor)
+{
+    Child r;
+    r.in = In::nonblocking_pipe;
+    r.input = "later later words";
+    r.piece = 5;
+    expect_report(run(r), "later\t2\nwords\t1\n");
+}
+
+TEST(Reading, ArgumentsAndEnvironmentIgnored)
+{
+    const std::string input = "b \xC3\xA9 a\xA0" "a B b\n";
+    const Result plain = run(input);
+    expect_report(plain, "b\t2\nB\t1\na\xA0" "a\t1\n\xC3\xA9\t1\n");
+    Child r;
+    r.input = input;
+    r.args = {"--help", "-n", "/etc/passwd"};
+    r.env = {"LC_ALL=en_US.UTF-8", "LANG=de_DE.UTF-8", "LC_CTYPE=C.UTF-8", "POSIXLY_CORRECT=1"};
+    expect_report(run(r), plain.out);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(Failures, InputClosed)
+{
+    Child r;
+    r.in = In::closed;
+    const Result res = run(r);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "wordfreq: read error: Bad file descriptor\n");
+    EXPECT_EQ(res.status, 1);
+}
+
+TEST(Failures, InputIsADirectory)
+{
+    Child r;
+    r.in = In::directory;
+    const Result res = run(r);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "wordfreq: read error: Is a directory\n");
+    EXPECT_EQ(res.status, 1);
+}
+
+TEST(Failures, OutputFull)
+{
+    Child r;
+    r.input = "a b c";
+    r.out = Out::dev_full;
+    const Result res = run(r);
+    EXPECT_EQ(res.err, "wordfreq: write error: No space left on device\n");
+    EXPECT_EQ(res.status, 1);
+}
+
+TEST(Failures, OutputClosed)
+{
+    Child r;
+    r.input = "a b c";
+    r.out = Out::closed;
+    const Result res = run(r);
+    EXPECT_EQ(res.err, "wordfreq: write error: Bad file descriptor\n");
+    EXPECT_EQ(res.status, 1);
+}
+
+TEST(Failures, EmptyReportToClosedOutputSucceeds)
+{
+    Child r;
+    r.input = " \n ";
+    r.out = Out::closed;
+    const Result res = run(r);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+}
+
+// Output that fails part-way leaves an exact prefix of the report.
+TEST(Failures, OutputFailsPartWay)
+{
+    std::string input;
+    for (int i = 0; i < 20000; ++i)
+        input += "word" + std::to_string(i) + " ";
+    const std::string full = reference(input);
+    for (const rlim_t limit : {rlim_t{1}, rlim_t{4096}, rlim_t{100000}}) {
+        SCOPED_TRACE(limit);
+        Child r;
+        r.input = input;
+        r.out = Out::file;
+        r.file_size = limit;
+        r.ignore_sigxfsz = true;
+        const Result res = run(r);
+        EXPECT_EQ(res.out, full.substr(0, limit));
+        EXPECT_EQ(res.err, "wordfreq: write error: File too large\n");
+        EXPECT_EQ(res.status, 1);
+    }
+}
+
+TEST(Failures, ReaderLeaves)
+{
+    std::string input;
+    for (int i = 0; i < 200000; ++i)
+        input += std::to_string(i) + "\n";
+    Child r;
+    r.input = input;
+    r.leave_after = 1;
+    const Result quiet = run(r);
+    EXPECT_EQ(quiet.signal, SIGPIPE);
+    EXPECT_EQ(quiet.err, "");
+
+    r.ignore_sigpipe = true;
+    const Result loud = run(r);
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_EQ(loud.err, "wordfreq: write error: Broken pipe\n");
+}
+
+TEST(Failures, OutOfMemory)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string distinct;  // many distinct words: memory runs out while counting
+    for (int i = 0; i < 3000000; ++i)
+        distinct += std::to_string(i) + " ";
+    const std::string one_word(300'000'000, 'x');  // runs out while reading a word
+    for (const std::string* input : {&std::as_const(distinct), &one_word}) {
+        Child r;
+        r.input = *input;
+        r.address_space = 64 << 20;
+        const Result res = run(r);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "wordfreq: out of memory\n");
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.signal, 0);
+    }
+}
+
+// ------------------------------------------------------------ differential
+
+// Random byte soups rich in separators, NUL and high bytes, checked
+// against the plain reference counter.
+TEST(Differential, RandomInputs)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    const std::string alphabet = " \t\n\v\f\r\0\xFF\x80\xA0\xC2" "aAbB.,'-9"s;
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, round % 10 == 0 ? 20000 : 300)(gen);
+        const std::size_t letters = std::uniform_int_distribution<std::size_t>(2, alphabet.size())(gen);
+        std::string input;
+        for (std::size_t i = 0; i < length; ++i)
+            input += alphabet[std::uniform_int_distribution<std::size_t>(0, letters - 1)(gen)];
+        const Result res = run(input);
+        ASSERT_EQ(res.out, reference(input)) << "seed " << seed << ", round " << round;
+        ASSERT_EQ(res.status, 0) << "seed " << seed << ", round " << round;
+    }
+}
+
+}  // namespace
