@@ -117,7 +117,7 @@ struct Entry {
 // index moves slots without hashing any word again.
 class Counters {
 public:
-    Counters() : slots_(std::size_t{1} << min_bits, 0) {}
+    Counters() : slots_(std::size_t{1} << min_bits, 0) { }
 
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }

@@ -36,16 +36,16 @@ enum class In { pipe, file, closed, directory, nonblocking_pipe };
 enum class Out { pipe, file, closed, dev_full };
 
 struct Child {
-    std::string input;             // fed on standard input
-    std::uint64_t repeat = 1;      // times input is fed (pipe only)
-    std::size_t piece = 0;         // if set, input trickles in pieces this size
+    std::string input;         // fed on standard input
+    std::uint64_t repeat = 1;  // times input is fed (pipe only)
+    std::size_t piece = 0;     // if set, input trickles in pieces this size
     In in = In::pipe;
     Out out = Out::pipe;
     std::optional<rlim_t> address_space;  // RLIMIT_AS
     std::optional<rlim_t> file_size;      // RLIMIT_FSIZE
     bool ignore_sigpipe = false;
     bool ignore_sigxfsz = false;
-    std::size_t leave_after = 0;          // the reader closes stdout after this many bytes
+    std::size_t leave_after = 0;  // the reader closes stdout after this many bytes
     std::vector<std::string> args;
     std::vector<std::string> env;
 };
@@ -293,7 +293,11 @@ TEST(Report, Table)
         {"last word without line feed", "a b", "a\t1\nb\t1\n"},
         {"NUL is a word byte", "a\0b ab \0 "s, "\0\t1\na\0b\t1\nab\t1\n"s},
         {"high bytes never split", "x\xA0y z\xC2\xA0z \xFF", "x\xA0y\t1\nz\xC2\xA0z\t1\n\xFF\t1\n"},
-        {"other control bytes are word bytes", "\x1b" "a a \x7f \x01", "\x01\t1\n\x1b" "a\t1\na\t1\n\x7f\t1\n"},
+        {"other control bytes are word bytes",
+            "\x1b"
+            "a a \x7f \x01",
+            "\x01\t1\n\x1b"
+            "a\t1\na\t1\n\x7f\t1\n"},
         {"case matters", "the The Zebra apple", "The\t1\nZebra\t1\napple\t1\nthe\t1\n"},
         {"punctuation belongs to the word", "end end. end, don't - end", "end\t2\n-\t1\ndon't\t1\nend,\t1\nend.\t1\n"},
         {"digits compare as bytes", "9 10 007 7", "007\t1\n10\t1\n7\t1\n9\t1\n"},
@@ -407,9 +411,12 @@ TEST(Reading, NonBlockingInputIsWaitedFor)
 
 TEST(Reading, ArgumentsAndEnvironmentIgnored)
 {
-    const std::string input = "b \xC3\xA9 a\xA0" "a B b\n";
+    const std::string input = "b \xC3\xA9 a\xA0"
+                              "a B b\n";
     const Result plain = run(input);
-    expect_report(plain, "b\t2\nB\t1\na\xA0" "a\t1\n\xC3\xA9\t1\n");
+    expect_report(plain,
+        "b\t2\nB\t1\na\xA0"
+        "a\t1\n\xC3\xA9\t1\n");
     Child r;
     r.input = input;
     r.args = {"--help", "-n", "/etc/passwd"};
@@ -536,7 +543,8 @@ TEST(Differential, RandomInputs)
 {
     const unsigned seed = std::random_device{}();
     std::mt19937 gen(seed);
-    const std::string alphabet = " \t\n\v\f\r\0\xFF\x80\xA0\xC2" "aAbB.,'-9"s;
+    const std::string alphabet = " \t\n\v\f\r\0\xFF\x80\xA0\xC2"
+                                 "aAbB.,'-9"s;
     for (int round = 0; round < 2000; ++round) {
         const std::size_t length = std::uniform_int_distribution<std::size_t>(0, round % 10 == 0 ? 20000 : 300)(gen);
         const std::size_t letters = std::uniform_int_distribution<std::size_t>(2, alphabet.size())(gen);
