@@ -44,28 +44,30 @@ struct Io_error {
 
 // ---------------------------------------------------------------- counters
 
-// How many readable bytes must follow every word that is counted or stored:
-// hashing and comparing load words 8 bytes at a time and mask off what lies
-// past the end, so they may read up to 15 bytes beyond it.
+// How many readable bytes must follow every word that is counted: a word
+// is read 8 and 4 bytes at a time and what lies past its end is masked off.
 constexpr std::size_t slack = 16;
 
+// Words up to this length are kept inside their entry.
+constexpr std::size_t short_word = 12;
+
+// The bytes at p as a little-endian integer.
 template <typename T>
 T load(const char* p)
 {
     T v;
     std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        T swapped = 0;
+        for (std::size_t i = 0; i != sizeof v; ++i)
+            swapped |= static_cast<T>(static_cast<unsigned char>(p[i])) << (8 * i);
+        v = swapped;
+    }
     return v;
 }
 
-// A mask that keeps the first n bytes (1 to 8) of a load of 8 bytes.
-std::uint64_t first_bytes(std::size_t n)
-{
-    const unsigned drop = static_cast<unsigned>(64 - 8 * n);
-    if constexpr (std::endian::native == std::endian::little)
-        return ~std::uint64_t{0} >> drop;
-    else
-        return ~std::uint64_t{0} << drop;
-}
+// A mask of the n low bytes of an integer, n from 0 to 8.
+std::uint64_t low_bytes(std::size_t n) { return (std::uint64_t{1} << (4 * n) << (4 * n)) - 1; }
 
 std::uint64_t mix(std::uint64_t h)
 {
@@ -73,48 +75,72 @@ std::uint64_t mix(std::uint64_t h)
     return h ^ (h >> 29);
 }
 
-// A 64-bit hash of the word's bytes.
-std::uint64_t hash(std::string_view word)
+// A word as the tally looks it up: its bytes and its hash, and for a short
+// word its bytes as two integers, zero past the end.
+struct Key {
+    std::string_view word;
+    std::uint64_t head = 0;  // bytes 0 to 7
+    std::uint32_t tail = 0;  // bytes 8 to 11
+    std::uint64_t hash = 0;
+};
+
+// The key of word, which must be followed by slack readable bytes.
+Key key_of(std::string_view word)
 {
     const char* p = word.data();
     std::size_t n = word.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
-    for (; n > 8; p += 8, n -= 8)
-        h = mix(h ^ load<std::uint64_t>(p));
-    h = mix(h ^ (load<std::uint64_t>(p) & first_bytes(n)));
-    h *= 0xd6e8feb86659fd93;
-    return h ^ (h >> 32);
+    Key k{word};
+    if (n <= short_word) {
+        k.head = load<std::uint64_t>(p) & low_bytes(std::min<std::size_t>(n, 8));
+        k.tail = load<std::uint32_t>(p + 8) & static_cast<std::uint32_t>(low_bytes(n > 8 ? n - 8 : 0));
+        k.hash = (k.head * 0x9e3779b97f4a7c15) ^ ((std::uint64_t{k.tail} << 8 | n) * 0xbf58476d1ce4e5b9);
+    } else {
+        std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
+        for (; n > 8; p += 8, n -= 8)
+            h = mix(h ^ load<std::uint64_t>(p));
+        k.hash = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
+    }
+    k.hash ^= k.hash >> 32;
+    k.hash *= 0xd6e8feb86659fd93;
+    k.hash ^= k.hash >> 29;
+    return k;
 }
 
-bool same(std::string_view a, std::string_view b)
-{
-    const std::size_t n = a.size();
-    if (n != b.size())
-        return false;
-    if (n > 16)
-        return std::memcmp(a.data(), b.data(), n) == 0;
-    std::uint64_t differ = (load<std::uint64_t>(a.data()) ^ load<std::uint64_t>(b.data())) & first_bytes(std::min<std::size_t>(n, 8));
-    if (n > 8)
-        differ |= (load<std::uint64_t>(a.data() + 8) ^ load<std::uint64_t>(b.data() + 8)) & first_bytes(n - 8);
-    return differ == 0;
-}
-
-// One distinct word of the tally and how often it has been read.
+// One distinct word of the tally and how often it has been read.  A short
+// word's bytes are kept in the entry itself, so that looking it up touches
+// one place; a longer one's entry points to a view of it.
 struct Entry {
-    std::string_view word;
     std::int64_t count;
+    std::uint32_t size;      // a short word's length; 0 for a longer word
+    char bytes[short_word];  // a short word, zero past its end; or the view's address
+
+    std::string_view word() const
+    {
+        if (size != 0)
+            return {bytes, size};
+        const std::string_view* view;
+        std::memcpy(&view, bytes, sizeof view);
+        return *view;
+    }
+
+    bool holds(const Key& k) const
+    {
+        if (k.word.size() <= short_word)
+            return size == k.word.size() && load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
+        return size == 0 && word() == k.word;
+    }
 };
 
 // The tally: a hash table of distinct words and their counts.
 //
-// The words' bytes lie back to back in chunks that never move, so a view
-// of a word stays valid until the table is destroyed.  Entries are packed
-// densely in order of first sight, in blocks of a fixed size, so that
-// growing never copies them.  The index is open addressing with linear
-// probing over 64-bit slots: the upper half holds the top 32 bits of the
-// word's hash, the lower half 1 + the entry's number, 0 marks a free slot.
-// A word's home slot is given by the top bits of its hash, so doubling the
-// index moves slots without hashing any word again.
+// Entries are packed densely in order of first sight, in blocks of a fixed
+// size that never move, so growing copies no entry and a view of a word
+// stays valid until the table is destroyed.  The index is open addressing
+// with linear probing over 64-bit slots: the upper half holds the top 32
+// bits of the word's hash, the lower half 1 + the entry's number, 0 marks a
+// free slot.  A word's home slot is given by the top bits of its hash, so
+// doubling the index moves slots without hashing any word again.  Words
+// too long for an entry lie back to back in chunks that never move either.
 class Counters {
 public:
     Counters() : slots_(std::size_t{1} << min_bits, 0) { }
@@ -122,21 +148,25 @@ public:
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
 
-    // Counts one occurrence of word, which must be followed by slack
-    // readable bytes.  A word not seen before is copied into the store,
-    // except that a long word held in *spare is taken over whole instead.
-    void add(std::string_view word, std::string* spare = nullptr)
+    // Starts fetching the index slot where the lookup of k begins, so that
+    // it is at hand when k is counted a little later.
+    void prefetch(const Key& k) const { __builtin_prefetch(&slots_[home(k)]); }
+
+    // Counts one occurrence of the word of k.  A long word not seen before
+    // is copied into the store, unless it is held in *spare, whose buffer
+    // is then taken over.
+    void add(const Key& k, std::string* spare = nullptr)
     {
-        const std::uint64_t h = hash(word);
-        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        const auto tag = static_cast<std::uint32_t>(k.hash >> 32);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = tag >> (32 - bits_);; i = (i + 1) & mask) {
+        for (std::size_t i = home(k);; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0)
-                return insert(i, tag, word, spare);
+                return insert(i, tag, k.word, spare);
             if (static_cast<std::uint32_t>(slot >> 32) == tag) {
-                Entry& e = blocks_[(slot - 1) >> block_bits & 0xffff][(slot - 1) & block_mask];
-                if (same(e.word, word)) {
+                const std::size_t number = static_cast<std::uint32_t>(slot) - 1;
+                Entry& e = blocks_[number >> block_bits][number & block_mask];
+                if (e.holds(k)) {
                     ++e.count;
                     return;
                 }
@@ -154,13 +184,22 @@ private:
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
 
+    std::size_t home(const Key& k) const { return static_cast<std::uint32_t>(k.hash >> 32) >> (32 - bits_); }
+
     // Places a new entry for word in free slot i.
     [[gnu::noinline]] void insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
     {
         if ((size_ & block_mask) == 0)
             blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
-        const std::string_view kept = spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word);
-        blocks_[size_ >> block_bits][size_ & block_mask] = Entry{kept, 1};
+        Entry& e = blocks_[size_ >> block_bits][size_ & block_mask];
+        e.count = 1;
+        if (word.size() <= short_word) {
+            e.size = static_cast<std::uint32_t>(word.size());
+            std::memcpy(e.bytes, word.data(), word.size());
+        } else {
+            const std::string_view* view = &longs_.emplace_back(spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word));
+            std::memcpy(e.bytes, &view, sizeof view);
+        }
         slots_[i] = std::uint64_t{tag} << 32 | (size_ + 1);
         ++size_;
         if (size_ > slots_.size() / 4 * 3)
@@ -188,27 +227,23 @@ private:
         bits_ = bits;
     }
 
-    // Copies word into the store, with slack bytes after it, and returns
-    // the stored copy.  Short words share chunks; a long one gets a chunk
-    // of its own, so that it never leaves a shared chunk half used.
+    // Copies a long word into the store and returns the stored copy.
+    // Words share chunks; a very long one gets a chunk of its own, so that
+    // it never leaves a shared chunk half used.
     std::string_view keep(std::string_view word)
     {
-        if (word.size() >= own_chunk_size) {
-            std::string& own = store_.emplace_back(word.size() + slack, '\0');
-            std::memcpy(own.data(), word.data(), word.size());
-            return {own.data(), word.size()};
+        if (word.size() >= own_chunk_size)
+            return store_.emplace_back(word);
+        if (fill_ == nullptr || fill_->capacity() - fill_->size() < word.size()) {
+            fill_ = &store_.emplace_back();
+            fill_->reserve(chunk_size);
         }
-        if (fill_ == nullptr || fill_->size() - filled_ < word.size() + slack) {
-            fill_ = &store_.emplace_back(chunk_size, '\0');
-            filled_ = 0;
-        }
-        char* const at = fill_->data() + filled_;
-        std::memcpy(at, word.data(), word.size());
-        filled_ += word.size();
-        return {at, word.size()};
+        const std::size_t at = fill_->size();
+        fill_->append(word);
+        return {fill_->data() + at, word.size()};
     }
 
-    // Takes over the buffer of a long word whole, which saves copying it.
+    // Takes over the buffer of a very long word, which saves copying it.
     std::string_view adopt(std::string& word, std::size_t length)
     {
         const std::string& own = store_.emplace_back(std::move(word));
@@ -220,9 +255,9 @@ private:
     unsigned bits_ = min_bits;
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     std::size_t size_ = 0;
-    std::deque<std::string> store_;  // deque: adding a chunk never moves the others
-    std::string* fill_ = nullptr;    // the shared chunk that short words go into
-    std::size_t filled_ = 0;         // how much of it is taken
+    std::deque<std::string> store_;        // deque: adding a chunk never moves the others
+    std::string* fill_ = nullptr;          // the chunk that long words go into
+    std::deque<std::string_view> longs_;   // the views that long words' entries point to
 };
 
 // ------------------------------------------------------------------ tally
@@ -271,6 +306,13 @@ const char* word_end(const char* p, const char* end)
 // to is a separator, and 64 readable bytes follow to.
 void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
 {
+    // Words are counted in batches: each word's index slot is fetched when
+    // the word is found and used when the batch is full, so that the waits
+    // for memory overlap instead of following one another.
+    constexpr std::size_t batch_size = 16;
+    Key batch[batch_size];
+    std::size_t queued = 0;
+
     // A word starts where a word byte follows a separator and ends where a
     // separator follows a word byte.  Each stride of 64 bytes gives a mask
     // of its separators; its set bits where the mask changes from one byte
@@ -289,12 +331,20 @@ void count_words(Counters& counters, const char* buf, std::size_t from, std::siz
             const char* at = buf + base + std::countr_zero(edges);
             if (start == nullptr) {
                 start = at;
-            } else {
-                counters.add({start, static_cast<std::size_t>(at - start)});
-                start = nullptr;
+                continue;
+            }
+            batch[queued] = key_of({start, static_cast<std::size_t>(at - start)});
+            counters.prefetch(batch[queued]);
+            start = nullptr;
+            if (++queued == batch_size) {
+                for (const Key& k : batch)
+                    counters.add(k);
+                queued = 0;
             }
         }
     }
+    for (std::size_t i = 0; i != queued; ++i)
+        counters.add(batch[i]);
 }
 
 // Waits until fd is ready for events; a non-blocking descriptor with
@@ -326,7 +376,7 @@ void count_carried(Counters& counters, std::string& s)
 {
     const std::size_t length = s.size();
     s.append(slack, '\0');
-    counters.add({s.data(), length}, &s);
+    counters.add(key_of({s.data(), length}), &s);
     s.clear();
 }
 
@@ -359,17 +409,31 @@ void tally(Counters& counters, std::string& s)
 
 // One line of the report: a distinct word and its number of occurrences.
 struct Pair {
-    std::string_view word;  // the bytes live in the tally's store
+    std::string_view word;      // the bytes live in the tally
     std::int64_t amout = 0;
+    std::uint64_t prefix = 0;   // the word's first 8 bytes, big-endian, zero past its end
 };
+
+// The first 8 bytes of word as a big-endian integer, zero past its end:
+// comparing prefixes as integers orders words as their bytes would.
+std::uint64_t prefix_of(std::string_view word)
+{
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i != 8; ++i)
+        p = p << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0);
+    return p;
+}
 
 // The report's order: the higher count first; equal counts in ascending
 // byte order, bytes compared as unsigned values, a proper prefix first
-// (which is how std::string_view compares).
+// (which is how std::string_view compares).  The prefix settles most
+// comparisons without reading the words.
 bool comp(const Pair& e1, const Pair& e2)
 {
     if (e1.amout != e2.amout)
         return e1.amout > e2.amout;
+    if (e1.prefix != e2.prefix)
+        return e1.prefix < e2.prefix;
     return e1.word < e2.word;
 }
 
@@ -440,8 +504,9 @@ int main()
         Pair temp;
         for (std::size_t it = 0; it != counters.size(); ++it) {
             const Entry& e = counters.entry(it);
-            temp.word = e.word;
+            temp.word = e.word();
             temp.amout = e.count;
+            temp.prefix = prefix_of(temp.word);
             counters_sorted.push_back(temp);
         }
 
