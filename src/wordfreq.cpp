@@ -93,16 +93,15 @@ Key key_of(std::string_view word)
     if (n <= short_word) {
         k.head = load<std::uint64_t>(p) & low_bytes(std::min<std::size_t>(n, 8));
         k.tail = load<std::uint32_t>(p + 8) & static_cast<std::uint32_t>(low_bytes(n > 8 ? n - 8 : 0));
+        // The table uses the top bits, to which a product carries every bit.
         k.hash = (k.head * 0x9e3779b97f4a7c15) ^ ((std::uint64_t{k.tail} << 8 | n) * 0xbf58476d1ce4e5b9);
-    } else {
-        std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
-        for (; n > 8; p += 8, n -= 8)
-            h = mix(h ^ load<std::uint64_t>(p));
-        k.hash = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
+        return k;
     }
-    k.hash ^= k.hash >> 32;
-    k.hash *= 0xd6e8feb86659fd93;
-    k.hash ^= k.hash >> 29;
+    std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
+    for (; n > 8; p += 8, n -= 8)
+        h = mix(h ^ load<std::uint64_t>(p));
+    h = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
+    k.hash = h * 0xd6e8feb86659fd93;
     return k;
 }
 
