@@ -67,7 +67,22 @@ T load(const char* p)
 }
 
 // A mask of the n low bytes of an integer, n from 0 to 8.
-std::uint64_t low_bytes(std::size_t n) { return (std::uint64_t{1} << (4 * n) << (4 * n)) - 1; }
+constexpr std::uint64_t low_bytes(std::size_t n) { return (std::uint64_t{1} << (4 * n) << (4 * n)) - 1; }
+
+// For a short word of n bytes, the masks that keep its bytes of a load of
+// 8 bytes at its start and of 4 bytes after those.
+struct Short_masks {
+    std::array<std::uint64_t, short_word + 1> head;
+    std::array<std::uint32_t, short_word + 1> tail;
+};
+constexpr Short_masks short_masks = [] {
+    Short_masks m{};
+    for (std::size_t n = 0; n <= short_word; ++n) {
+        m.head[n] = low_bytes(std::min<std::size_t>(n, 8));
+        m.tail[n] = static_cast<std::uint32_t>(low_bytes(n > 8 ? n - 8 : 0));
+    }
+    return m;
+}();
 
 std::uint64_t mix(std::uint64_t h)
 {
@@ -89,20 +104,17 @@ Key key_of(std::string_view word)
 {
     const char* p = word.data();
     std::size_t n = word.size();
-    Key k{word};
     if (n <= short_word) {
-        k.head = load<std::uint64_t>(p) & low_bytes(std::min<std::size_t>(n, 8));
-        k.tail = load<std::uint32_t>(p + 8) & static_cast<std::uint32_t>(low_bytes(n > 8 ? n - 8 : 0));
+        const std::uint64_t head = load<std::uint64_t>(p) & short_masks.head[n];
+        const std::uint32_t tail = load<std::uint32_t>(p + 8) & short_masks.tail[n];
         // The table uses the top bits, to which a product carries every bit.
-        k.hash = (k.head * 0x9e3779b97f4a7c15) ^ ((std::uint64_t{k.tail} << 8 | n) * 0xbf58476d1ce4e5b9);
-        return k;
+        return {word, head, tail, (head * 0x9e3779b97f4a7c15) ^ ((std::uint64_t{tail} << 8 | n) * 0xbf58476d1ce4e5b9)};
     }
     std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
     for (; n > 8; p += 8, n -= 8)
         h = mix(h ^ load<std::uint64_t>(p));
     h = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
-    k.hash = h * 0xd6e8feb86659fd93;
-    return k;
+    return {word, 0, 0, h * 0xd6e8feb86659fd93};
 }
 
 // One distinct word of the tally and how often it has been read.  A short
@@ -183,7 +195,7 @@ private:
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
 
-    std::size_t home(const Key& k) const { return static_cast<std::uint32_t>(k.hash >> 32) >> (32 - bits_); }
+    std::size_t home(const Key& k) const { return k.hash >> shift_; }
 
     // Places a new entry for word in free slot i.
     [[gnu::noinline]] void insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
@@ -224,6 +236,7 @@ private:
         }
         slots_.swap(larger);
         bits_ = bits;
+        shift_ = 64 - bits;
     }
 
     // Copies a long word into the store and returns the stored copy.
@@ -252,6 +265,7 @@ private:
 
     std::vector<std::uint64_t> slots_;
     unsigned bits_ = min_bits;
+    unsigned shift_ = 64 - min_bits;  // home(k) is the top bits_ bits of the hash
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
