@@ -221,10 +221,10 @@ private:
     // numbers would run out; that counts as running out of memory.
     void grow()
     {
-        if (bits_ == 32)
+        if (shift_ == 32)
             throw std::bad_alloc();
         std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
-        const unsigned bits = bits_ + 1;
+        const unsigned bits = 64 - shift_ + 1;
         const std::size_t mask = larger.size() - 1;
         for (const std::uint64_t slot : slots_) {
             if (slot == 0)
@@ -235,7 +235,6 @@ private:
             larger[i] = slot;
         }
         slots_.swap(larger);
-        bits_ = bits;
         shift_ = 64 - bits;
     }
 
@@ -264,8 +263,7 @@ private:
     }
 
     std::vector<std::uint64_t> slots_;
-    unsigned bits_ = min_bits;
-    unsigned shift_ = 64 - min_bits;  // home(k) is the top bits_ bits of the hash
+    unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
