@@ -119,26 +119,16 @@ Key key_of(std::string_view word)
 
 // One distinct word of the tally and how often it has been read.  A short
 // word's bytes are kept in the entry itself, so that looking it up touches
-// one place; a longer one's entry points to a view of it.
+// one place; a longer one's entry holds the number of its view in the
+// table's list of long words.
 struct Entry {
     std::int64_t count;
     std::uint32_t size;      // a short word's length; 0 for a longer word
-    char bytes[short_word];  // a short word, zero past its end; or the view's address
+    char bytes[short_word];  // a short word, zero past its end; or the view's number
 
-    std::string_view word() const
+    bool holds_short(const Key& k) const
     {
-        if (size != 0)
-            return {bytes, size};
-        const std::string_view* view;
-        std::memcpy(&view, bytes, sizeof view);
-        return *view;
-    }
-
-    bool holds(const Key& k) const
-    {
-        if (k.word.size() <= short_word)
-            return size == k.word.size() && load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
-        return size == 0 && word() == k.word;
+        return size == k.word.size() && load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
     }
 };
 
@@ -159,6 +149,15 @@ public:
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
 
+    std::string_view word(const Entry& e) const
+    {
+        if (e.size != 0)
+            return {e.bytes, e.size};
+        std::uint64_t number = 0;
+        std::memcpy(&number, e.bytes, sizeof number);
+        return longs_[number];
+    }
+
     // Starts fetching the index slot where the lookup of k begins, so that
     // it is at hand when k is counted a little later.
     void prefetch(const Key& k) const { __builtin_prefetch(&slots_[home(k)]); }
@@ -177,7 +176,7 @@ public:
             if (static_cast<std::uint32_t>(slot >> 32) == tag) {
                 const std::size_t number = static_cast<std::uint32_t>(slot) - 1;
                 Entry& e = blocks_[number >> block_bits][number & block_mask];
-                if (e.holds(k)) {
+                if (k.word.size() <= short_word ? e.holds_short(k) : e.size == 0 && word(e) == k.word) {
                     ++e.count;
                     return;
                 }
@@ -190,7 +189,7 @@ public:
 
 private:
     static constexpr unsigned min_bits = 10;
-    static constexpr unsigned block_bits = 16;
+    static constexpr unsigned block_bits = 12;
     static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
@@ -208,8 +207,9 @@ private:
             e.size = static_cast<std::uint32_t>(word.size());
             std::memcpy(e.bytes, word.data(), word.size());
         } else {
-            const std::string_view* view = &longs_.emplace_back(spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word));
-            std::memcpy(e.bytes, &view, sizeof view);
+            const std::uint64_t number = longs_.size();
+            longs_.push_back(spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word));
+            std::memcpy(e.bytes, &number, sizeof number);
         }
         slots_[i] = std::uint64_t{tag} << 32 | (size_ + 1);
         ++size_;
@@ -268,12 +268,12 @@ private:
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into
-    std::deque<std::string_view> longs_;   // the views that long words' entries point to
+    std::vector<std::string_view> longs_;  // the long words, by number
 };
 
 // ------------------------------------------------------------------ tally
 
-constexpr std::size_t read_size = 256 * 1024;
+constexpr std::size_t read_size = std::size_t{256} * 1024;
 
 // The six bytes that separate words, as a table indexed by byte value.
 constexpr std::array<bool, 256> separator = [] {
@@ -420,9 +420,9 @@ void tally(Counters& counters, std::string& s)
 
 // One line of the report: a distinct word and its number of occurrences.
 struct Pair {
-    std::string_view word;      // the bytes live in the tally
+    std::string_view word;  // the bytes live in the tally
     std::int64_t amout = 0;
-    std::uint64_t prefix = 0;   // the word's first 8 bytes, big-endian, zero past its end
+    std::uint64_t prefix = 0;  // the word's first 8 bytes, big-endian, zero past its end
 };
 
 // The first 8 bytes of word as a big-endian integer, zero past its end:
@@ -515,7 +515,7 @@ int main()
         Pair temp;
         for (std::size_t it = 0; it != counters.size(); ++it) {
             const Entry& e = counters.entry(it);
-            temp.word = e.word();
+            temp.word = counters.word(e);
             temp.amout = e.count;
             temp.prefix = prefix_of(temp.word);
             counters_sorted.push_back(temp);
