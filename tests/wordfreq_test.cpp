@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reference.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -105,7 +108,15 @@ Result run(const Child& r)
         fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);  // the child may leave before taking all its input
 
-    std::vector<std::string> argv_s = {WORDFREQ_BINARY};
+    // WORDFREQ_TEST_WRAPPER runs wordfreq under another program, such as
+    // "valgrind -q --error-exitcode=99 --leak-check=full".
+    std::vector<std::string> argv_s;
+    if (const char* wrapper = std::getenv("WORDFREQ_TEST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;)
+            argv_s.push_back(w);
+    }
+    argv_s.emplace_back(WORDFREQ_BINARY);
     argv_s.insert(argv_s.end(), r.args.begin(), r.args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s)
@@ -243,29 +254,6 @@ Result run(const std::string& input)
     return run(r);
 }
 
-// The report as a plainly written counter makes it: split at the six
-// separator bytes, count in a std::map, rank by count then bytes.
-std::string reference(const std::string& input)
-{
-    std::map<std::string, std::int64_t> counts;
-    std::string word;
-    for (const char c : input + " ") {
-        if (std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0') {
-            if (!word.empty())
-                ++counts[word];
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    std::vector<std::pair<std::string, std::int64_t>> ranked(counts.begin(), counts.end());
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string out;
-    for (const auto& [w, n] : ranked)
-        out += w + "\t" + std::to_string(n) + "\n";
-    return out;
-}
-
 void expect_report(const Result& res, const std::string& report)
 {
     EXPECT_EQ(res.out, report);
@@ -343,7 +331,7 @@ TEST(Report, WordLengths)
 TEST(Report, HundredMegabyteWord)
 {
     Child r;
-    r.input = std::string(100'000'000, '\xAB');
+    r.input = std::string(100'000'000, '\xAB');  // NOLINT(bugprone-string-constructor): a 100 MB word on purpose
     r.input[50'000'000] = '\0';
     const std::string expected = r.input + "\t1\n";
     r.input = "\n" + r.input;
@@ -522,7 +510,7 @@ TEST(Failures, OutOfMemory)
     std::string distinct;  // many distinct words: memory runs out while counting
     for (int i = 0; i < 3000000; ++i)
         distinct += std::to_string(i) + " ";
-    const std::string one_word(300'000'000, 'x');  // runs out while reading a word
+    const std::string one_word(300'000'000, 'x');  // NOLINT(bugprone-string-constructor): runs out while reading a word
     for (const std::string* input : {&std::as_const(distinct), &one_word}) {
         Child r;
         r.input = *input;
@@ -555,6 +543,98 @@ TEST(Differential, RandomInputs)
         ASSERT_EQ(res.out, reference(input)) << "seed " << seed << ", round " << round;
         ASSERT_EQ(res.status, 0) << "seed " << seed << ", round " << round;
     }
+}
+
+// --------------------------------------------------------- injected faults
+
+// Input that reaches every allocation point: short words and long ones,
+// more distinct words than one block of entries holds, and a word of
+// 300 KB that runs across reads.
+std::string fault_input()
+{
+    std::string input;
+    for (int i = 0; i < 5000; ++i)
+        input += "w" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+    for (int i = 0; i < 100; ++i)
+        input += "a-word-longer-than-an-entry-" + std::to_string(i % 40) + " ";
+    return input + std::string(300000, 'L') + "\nend";
+}
+
+// A run of wordfreq with the fault shim preloaded.
+Result run_with_fault(const std::string& input, const std::string& fault, const std::string& counts = "")
+{
+    Child r;
+    r.input = input;
+    r.in = In::file;  // reads of a regular file come out the same every run
+    r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=" + fault};
+    if (!counts.empty())
+        r.env.push_back("WORDFREQ_FAULT_COUNTS=" + counts);
+    return run(r);
+}
+
+struct Calls {
+    unsigned long reads = 0, writes = 0, allocations = 0;
+};
+
+Calls count_calls(const std::string& input)
+{
+    const std::string path = temp_path("counts");
+    expect_report(run_with_fault(input, "none", path), reference(input));
+    Calls c;
+    std::istringstream(slurp(path)) >> c.reads >> c.writes >> c.allocations;
+    unlink(path.c_str());
+    return c;
+}
+
+// Each read and write fails in turn with each error, at the first, a
+// middle and the last call.  A real error stops the run with a message
+// and no report, or an exact prefix of it; EINTR and EAGAIN are retried.
+TEST(Faults, ReadsAndWrites)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime must come before any preloaded library";
+    const std::string input = fault_input(), full = reference(input);
+    const Calls calls = count_calls(input);
+    ASSERT_GE(calls.reads, 3u);
+    ASSERT_GT(calls.writes, 5000u);
+    for (const std::string call : {"read", "write"}) {
+        const unsigned long total = call == "read" ? calls.reads : calls.writes;
+        for (const unsigned long nth : {1ul, (total + 1) / 2, total}) {
+            std::size_t prefix = 0;  // the lines written before the failing write
+            for (unsigned long line = 1; call == "write" && line < nth; ++line)
+                prefix = full.find('\n', prefix) + 1;
+            for (const int error : {EIO, ENOSPC, EBADF, EPIPE, EFBIG}) {
+                SCOPED_TRACE(call + ":" + std::to_string(nth) + ":" + std::strerror(error));
+                const Result res = run_with_fault(input, call + ":" + std::to_string(nth) + ":" + std::to_string(error));
+                EXPECT_EQ(res.out, full.substr(0, prefix));
+                EXPECT_EQ(res.err, "wordfreq: " + call + " error: " + std::strerror(error) + "\n");
+                EXPECT_EQ(res.status, 1);
+            }
+            for (const int error : {EINTR, EAGAIN}) {
+                SCOPED_TRACE(call + ":" + std::to_string(nth) + ":" + std::strerror(error));
+                expect_report(run_with_fault(input, call + ":" + std::to_string(nth) + ":" + std::to_string(error)), full);
+            }
+        }
+    }
+}
+
+// Each allocation fails in turn, until a run completes: every one of them
+// ends in the message, exit status 1 and no report at all.
+TEST(Faults, EveryAllocation)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime must come before any preloaded library";
+    const std::string input = fault_input();
+    const Calls calls = count_calls(input);
+    ASSERT_GT(calls.allocations, 10u);
+    for (unsigned long nth = 1; nth <= calls.allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        const Result res = run_with_fault(input, "new:" + std::to_string(nth));
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "wordfreq: out of memory\n");
+        EXPECT_EQ(res.status, 1);
+    }
+    expect_report(run_with_fault(input, "new:" + std::to_string(calls.allocations + 1)), reference(input));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Fuzz target for libFuzzer: runs wordfreq's whole path, from the tally to
+// the report, on each input inside this process, with standard input and
+// output pointed at memory files, and holds the report to the plain
+// reference.  Any difference, failure status, crash, leak or sanitizer
+// report stops the fuzzer with the input that caused it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "reference.h"
+
+int wordfreq_main();  // wordfreq's main, renamed for this build
+
+namespace {
+
+int memory_file(const char* name)
+{
+    const int fd = memfd_create(name, 0);
+    if (fd < 0)
+        std::abort();
+    return fd;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            std::abort();
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_all(int fd)
+{
+    std::string s;
+    char buf[65536];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0)
+            std::abort();
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const int in = memory_file("input"), out = memory_file("report");
+    write_all(in, data, size);
+    if (lseek(in, 0, SEEK_SET) != 0)
+        std::abort();
+    const int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    const int status = wordfreq_main();
+    dup2(saved_in, STDIN_FILENO);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_in);
+    close(saved_out);
+    const std::string report = read_all(out);
+    close(in);
+    close(out);
+    if (status != 0 || report != reference({reinterpret_cast<const char*>(data), size}))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The report as a plainly written counter makes it: split at the six
+// separator bytes, count in a std::map, rank by count then bytes.  The
+// tests and the fuzz target hold wordfreq to it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline std::string reference(std::string_view input)
+{
+    std::map<std::string, std::int64_t> counts;
+    std::string word;
+    for (const char c : input) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            if (!word.empty())
+                ++counts[word];
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        ++counts[word];
+    std::vector<std::pair<std::string, std::int64_t>> ranked(counts.begin(), counts.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string out;
+    for (const auto& [w, n] : ranked)
+        out += w + "\t" + std::to_string(n) + "\n";
+    return out;
+}
