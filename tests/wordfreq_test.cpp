@@ -414,54 +414,35 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
 
 // ---------------------------------------------------------------- failures
 
-TEST(Failures, InputClosed)
+// Standard input or output that cannot be used: the message, the status,
+// and no report.  An empty report needs no output at all, so it succeeds.
+TEST(Failures, UnusableDescriptors)
 {
-    Child r;
-    r.in = In::closed;
-    const Result res = run(r);
-    EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "wordfreq: read error: Bad file descriptor\n");
-    EXPECT_EQ(res.status, 1);
-}
-
-TEST(Failures, InputIsADirectory)
-{
-    Child r;
-    r.in = In::directory;
-    const Result res = run(r);
-    EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "wordfreq: read error: Is a directory\n");
-    EXPECT_EQ(res.status, 1);
-}
-
-TEST(Failures, OutputFull)
-{
-    Child r;
-    r.input = "a b c";
-    r.out = Out::dev_full;
-    const Result res = run(r);
-    EXPECT_EQ(res.err, "wordfreq: write error: No space left on device\n");
-    EXPECT_EQ(res.status, 1);
-}
-
-TEST(Failures, OutputClosed)
-{
-    Child r;
-    r.input = "a b c";
-    r.out = Out::closed;
-    const Result res = run(r);
-    EXPECT_EQ(res.err, "wordfreq: write error: Bad file descriptor\n");
-    EXPECT_EQ(res.status, 1);
-}
-
-TEST(Failures, EmptyReportToClosedOutputSucceeds)
-{
-    Child r;
-    r.input = " \n ";
-    r.out = Out::closed;
-    const Result res = run(r);
-    EXPECT_EQ(res.err, "");
-    EXPECT_EQ(res.status, 0);
+    struct Descriptors {
+        const char* name;
+        In in;
+        Out out;
+        std::string input, err;
+        int status;
+    };
+    const Descriptors cases[] = {
+        {"input closed", In::closed, Out::pipe, "", "wordfreq: read error: Bad file descriptor\n", 1},
+        {"input is a directory", In::directory, Out::pipe, "", "wordfreq: read error: Is a directory\n", 1},
+        {"output full", In::pipe, Out::dev_full, "a b c", "wordfreq: write error: No space left on device\n", 1},
+        {"output closed", In::pipe, Out::closed, "a b c", "wordfreq: write error: Bad file descriptor\n", 1},
+        {"empty report, output closed", In::pipe, Out::closed, " \n ", "", 0},
+    };
+    for (const Descriptors& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child r;
+        r.in = c.in;
+        r.out = c.out;
+        r.input = c.input;
+        const Result res = run(r);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, c.err);
+        EXPECT_EQ(res.status, c.status);
+    }
 }
 
 // Output that fails part-way leaves an exact prefix of the report.
