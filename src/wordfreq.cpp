@@ -90,31 +90,40 @@ std::uint64_t mix(std::uint64_t h)
     return h ^ (h >> 29);
 }
 
-// A word as the tally looks it up: its bytes and its hash, and for a short
-// word its bytes as two integers, zero past the end.
+// A word as the tally looks it up: its hash, and for a short word its
+// bytes and length as its entry holds them (see Entry), so that comparing
+// the two takes two loads.
 struct Key {
-    std::string_view word;
-    std::uint64_t head = 0;  // bytes 0 to 7
-    std::uint32_t tail = 0;  // bytes 8 to 11
-    std::uint64_t hash = 0;
+    std::uint64_t head;  // bytes 0 to 7, zero past the word's end
+    std::uint64_t tail;  // bytes 8 to 11, zero past the end, then the length
+    std::uint64_t hash;
 };
 
-// The key of word, which must be followed by slack readable bytes.
-Key key_of(std::string_view word)
+// The tail of a long word's key: a length byte that no entry holds.
+constexpr std::uint64_t long_tail = ~std::uint64_t{0};
+
+// The key of a long word: its bytes hashed 8 at a time.
+[[gnu::noinline]] Key long_key(std::string_view word)
 {
     const char* p = word.data();
     std::size_t n = word.size();
-    if (n <= short_word) {
-        const std::uint64_t head = load<std::uint64_t>(p) & short_masks.head[n];
-        const std::uint32_t tail = load<std::uint32_t>(p + 8) & short_masks.tail[n];
-        // The table uses the top bits, to which a product carries every bit.
-        return {word, head, tail, (head * 0x9e3779b97f4a7c15) ^ ((std::uint64_t{tail} << 8 | n) * 0xbf58476d1ce4e5b9)};
-    }
     std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
     for (; n > 8; p += 8, n -= 8)
         h = mix(h ^ load<std::uint64_t>(p));
     h = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
-    return {word, 0, 0, h * 0xd6e8feb86659fd93};
+    return {0, long_tail, h * 0xd6e8feb86659fd93};
+}
+
+// The key of word, which must be followed by slack readable bytes.
+inline Key key_of(std::string_view word)
+{
+    const std::size_t n = word.size();
+    if (n > short_word)
+        return long_key(word);
+    const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
+    const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 32;
+    // The table uses the top bits, to which a product carries every bit.
+    return {head, tail, (head * 0x9e3779b97f4a7c15) ^ (tail * 0xbf58476d1ce4e5b9)};
 }
 
 // One distinct word of the tally and how often it has been read.  A short
@@ -123,13 +132,12 @@ Key key_of(std::string_view word)
 // table's list of long words.
 struct Entry {
     std::int64_t count;
-    std::uint32_t size;      // a short word's length; 0 for a longer word
-    char bytes[short_word];  // a short word, zero past its end; or the view's number
+    // Bytes 0 to 11: a short word, zero past its end, or the view's number.
+    // Byte 12: a short word's length, 0 for a longer word.  13 to 15: zero.
+    char bytes[16];
 
-    bool holds_short(const Key& k) const
-    {
-        return size == k.word.size() && load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
-    }
+    std::size_t short_size() const { return static_cast<unsigned char>(bytes[short_word]); }
+    bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
 };
 
 // The tally: a hash table of distinct words and their counts.
@@ -137,9 +145,9 @@ struct Entry {
 // Entries are packed densely in order of first sight, in blocks of a fixed
 // size that never move, so growing copies no entry and a view of a word
 // stays valid until the table is destroyed.  The index is open addressing
-// with linear probing over 64-bit slots: the upper half holds the top 32
-// bits of the word's hash, the lower half 1 + the entry's number, 0 marks a
-// free slot.  A word's home slot is given by the top bits of its hash, so
+// with linear probing over 64-bit slots: the upper half holds a mark and
+// the top 31 bits of the word's hash, the lower half the entry's number;
+// 0 is a free slot.  A word's home slot is given by the top bits of its hash, so
 // doubling the index moves slots without hashing any word again.  Words
 // too long for an entry lie back to back in chunks that never move either.
 class Counters {
@@ -148,35 +156,66 @@ public:
 
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
+    Entry& entry(std::size_t i) { return blocks_[i >> block_bits][i & block_mask]; }
 
     std::string_view word(const Entry& e) const
     {
-        if (e.size != 0)
-            return {e.bytes, e.size};
+        if (e.short_size() != 0)
+            return {e.bytes, e.short_size()};
         std::uint64_t number = 0;
         std::memcpy(&number, e.bytes, sizeof number);
         return longs_[number];
     }
 
-    // Starts fetching the index slot where the lookup of k begins, so that
-    // it is at hand when k is counted a little later.
-    void prefetch(const Key& k) const { __builtin_prefetch(&slots_[home(k)]); }
+    // The most words that add_batch() takes at a time.
+    static constexpr std::size_t batch_size = 16;
 
-    // Counts one occurrence of the word of k.  A long word not seen before
-    // is copied into the store, unless it is held in *spare, whose buffer
-    // is then taken over.
-    void add(const Key& k, std::string* spare = nullptr)
+    // Counts one occurrence of each of the n words of buf whose starts and
+    // ends are listed, in pairs, at edges; n is at most batch_size, and
+    // slack readable bytes follow every word.  The index slots of all the
+    // words are fetched first, so that the waits for memory overlap, and
+    // the lookups come second.  A word found in its home slot is counted
+    // here; any other goes the whole way through add().
+    void add_batch(const char* buf, const std::uint32_t* edges, std::size_t n)
     {
-        const auto tag = static_cast<std::uint32_t>(k.hash >> 32);
+        Key keys[batch_size];
+        const std::uint64_t* slots = slots_.data();
+        unsigned shift = shift_;
+        for (std::size_t i = 0; i != n; ++i) {
+            keys[i] = key_of({buf + edges[2 * i], edges[2 * i + 1] - edges[2 * i]});
+            __builtin_prefetch(&slots[keys[i].hash >> shift]);
+        }
+        for (std::size_t i = 0; i != n; ++i) {
+            const Key& k = keys[i];
+            const std::uint64_t slot = slots[k.hash >> shift];
+            if (slot >> 32 == tag_of(k.hash)) {
+                Entry& e = entry(static_cast<std::uint32_t>(slot));
+                if (e.holds_short(k)) {
+                    ++e.count;
+                    continue;
+                }
+            }
+            add(k, {buf + edges[2 * i], edges[2 * i + 1] - edges[2 * i]});
+            slots = slots_.data();
+            shift = shift_;
+        }
+    }
+
+    // Counts one occurrence of word, whose key is k.  A long word not seen
+    // before is copied into the store, unless it is held in *spare, whose
+    // buffer is then taken over.  (Kept out of line: add_batch() calls it
+    // for few words, and its loops run faster without it.)
+    [[gnu::noinline]] void add(const Key& k, std::string_view word, std::string* spare = nullptr)
+    {
+        const std::uint32_t tag = tag_of(k.hash);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home(k);; i = (i + 1) & mask) {
+        for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0)
-                return insert(i, tag, k.word, spare);
-            if (static_cast<std::uint32_t>(slot >> 32) == tag) {
-                const std::size_t number = static_cast<std::uint32_t>(slot) - 1;
-                Entry& e = blocks_[number >> block_bits][number & block_mask];
-                if (k.word.size() <= short_word ? e.holds_short(k) : e.size == 0 && word(e) == k.word) {
+                return insert(i, tag, word, spare);
+            if (slot >> 32 == tag) {
+                Entry& e = entry(static_cast<std::uint32_t>(slot));
+                if (e.holds_short(k) || (k.tail == long_tail && e.short_size() == 0 && this->word(e) == word)) {
                     ++e.count;
                     return;
                 }
@@ -194,34 +233,36 @@ private:
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
 
-    std::size_t home(const Key& k) const { return k.hash >> shift_; }
+    // The upper half of a word's slot: a set top bit, which marks the slot
+    // as taken, over the top 31 bits of the word's hash.
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | 0x80000000; }
 
     // Places a new entry for word in free slot i.
     [[gnu::noinline]] void insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
     {
         if ((size_ & block_mask) == 0)
             blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
-        Entry& e = blocks_[size_ >> block_bits][size_ & block_mask];
+        Entry& e = entry(size_);
         e.count = 1;
         if (word.size() <= short_word) {
-            e.size = static_cast<std::uint32_t>(word.size());
             std::memcpy(e.bytes, word.data(), word.size());
+            e.bytes[short_word] = static_cast<char>(word.size());
         } else {
             const std::uint64_t number = longs_.size();
             longs_.push_back(spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word));
             std::memcpy(e.bytes, &number, sizeof number);
         }
-        slots_[i] = std::uint64_t{tag} << 32 | (size_ + 1);
+        slots_[i] = std::uint64_t{tag} << 32 | size_;
         ++size_;
         if (size_ > slots_.size() / 4 * 3)
             grow();
     }
 
-    // Doubles the index.  Past 2^32 slots the 32-bit tags and entry
-    // numbers would run out; that counts as running out of memory.
+    // Doubles the index.  Past 2^31 slots the 31 bits of hash in a tag
+    // would run out; that counts as running out of memory.
     void grow()
     {
-        if (shift_ == 32)
+        if (shift_ == 33)
             throw std::bad_alloc();
         std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
         const unsigned bits = 64 - shift_ + 1;
@@ -229,7 +270,7 @@ private:
         for (const std::uint64_t slot : slots_) {
             if (slot == 0)
                 continue;
-            std::size_t i = static_cast<std::uint32_t>(slot >> 32) >> (32 - bits);
+            std::size_t i = (static_cast<std::uint32_t>(slot >> 32) & 0x7fffffff) >> (31 - bits);
             while (larger[i] != 0)
                 i = (i + 1) & mask;
             larger[i] = slot;
@@ -313,49 +354,63 @@ const char* word_end(const char* p, const char* end)
     return p;
 }
 
+// Appends to list the offsets base + k of the set bits k of edges, lowest
+// first, and returns the new end of the list.  The offsets are written
+// eight at a time, whether or not that many are left, so that the loop
+// seldom mispredicts; list must have room for seven more past its end.
+std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::uint64_t edges)
+{
+    const int count = std::popcount(edges);
+    for (std::uint32_t* out = list; out < list + count; out += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k != 8; ++k) {
+            // The high bit keeps the count of trailing zeros defined once
+            // edges runs out; what it gives then is written past the end.
+            out[k] = base + static_cast<std::uint32_t>(std::countr_zero(edges | std::uint64_t{1} << 63));
+            edges &= edges - 1;
+        }
+    }
+    return list + count;
+}
+
 // Counts the words that lie wholly in [from, to) of buf.  The byte before
 // to is a separator, and 64 readable bytes follow to.
+#ifdef __x86_64__
+// Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
+// blsr and popcnt shorten the edge lists and whose three-operand forms
+// shorten the lookups; the loader picks the one the processor can run.
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
 void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
 {
-    // Words are counted in batches: each word's index slot is fetched when
-    // the word is found and used when the batch is full, so that the waits
-    // for memory overlap instead of following one another.
-    constexpr std::size_t batch_size = 16;
-    Key batch[batch_size];
-    std::size_t queued = 0;
-
     // A word starts where a word byte follows a separator and ends where a
     // separator follows a word byte.  Each stride of 64 bytes gives a mask
     // of its separators; its set bits where the mask changes from one byte
-    // to the next are those starts and ends, which alternate.
-    const char* start = nullptr;
+    // to the next are those starts and ends, which alternate.  They are
+    // listed as offsets, a span of strides at a time, and the words are
+    // taken from the list in batches.
+    constexpr std::size_t span = 64 * 64;
+    std::uint32_t list[1 + span + 7];
+    std::size_t carried = 0;   // a start whose word ends in a later span
     std::uint64_t before = 1;  // the byte before from counts as a separator
-    for (std::size_t base = from & ~std::size_t{63}; base < to; base += 64) {
-        std::uint64_t seps = separators_at(buf + base);
-        if (base < from)
-            seps |= ~std::uint64_t{0} >> (64 - (from - base));
-        if (to - base < 64)
-            seps |= ~std::uint64_t{0} << (to - base);
-        std::uint64_t edges = seps ^ (seps << 1 | before);
-        before = seps >> 63;
-        for (; edges != 0; edges &= edges - 1) {
-            const char* at = buf + base + std::countr_zero(edges);
-            if (start == nullptr) {
-                start = at;
-                continue;
-            }
-            batch[queued] = key_of({start, static_cast<std::size_t>(at - start)});
-            counters.prefetch(batch[queued]);
-            start = nullptr;
-            if (++queued == batch_size) {
-                for (const Key& k : batch)
-                    counters.add(k);
-                queued = 0;
-            }
+    for (std::size_t at = from & ~std::size_t{63}; at < to; at += span) {
+        std::uint32_t* end = list + carried;
+        for (std::size_t base = at; base < std::min(at + span, to); base += 64) {
+            std::uint64_t seps = separators_at(buf + base);
+            if (base < from)
+                seps |= ~std::uint64_t{0} >> (64 - (from - base));
+            if (to - base < 64)
+                seps |= ~std::uint64_t{0} << (to - base);
+            end = list_edges(end, static_cast<std::uint32_t>(base), seps ^ (seps << 1 | before));
+            before = seps >> 63;
         }
+        const std::size_t words = static_cast<std::size_t>(end - list) / 2;
+        for (std::size_t first = 0; first < words; first += Counters::batch_size)
+            counters.add_batch(buf, list + 2 * first, std::min(Counters::batch_size, words - first));
+        carried = static_cast<std::size_t>(end - list) % 2;
+        if (carried != 0)
+            list[0] = end[-1];
     }
-    for (std::size_t i = 0; i != queued; ++i)
-        counters.add(batch[i]);
 }
 
 // Waits until fd is ready for events; a non-blocking descriptor with
@@ -387,7 +442,7 @@ void count_carried(Counters& counters, std::string& s)
 {
     const std::size_t length = s.size();
     s.append(slack, '\0');
-    counters.add(key_of({s.data(), length}), &s);
+    counters.add(key_of({s.data(), length}), {s.data(), length}, &s);
     s.clear();
 }
 
