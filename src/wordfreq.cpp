@@ -389,7 +389,7 @@ void count_words(Counters& counters, const char* buf, std::size_t from, std::siz
     // to the next are those starts and ends, which alternate.  They are
     // listed as offsets, a span of strides at a time, and the words are
     // taken from the list in batches.
-    constexpr std::size_t span = 64 * 64;
+    constexpr std::size_t span = 4096;  // 64 strides
     std::uint32_t list[1 + span + 7];
     std::size_t carried = 0;   // a start whose word ends in a later span
     std::uint64_t before = 1;  // the byte before from counts as a separator
