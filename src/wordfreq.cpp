@@ -147,9 +147,10 @@ struct Entry {
 // stays valid until the table is destroyed.  The index is open addressing
 // with linear probing over 64-bit slots: the upper half holds a mark and
 // the top 31 bits of the word's hash, the lower half the entry's number;
-// 0 is a free slot.  A word's home slot is given by the top bits of its hash, so
-// doubling the index moves slots without hashing any word again.  Words
-// too long for an entry lie back to back in chunks that never move either.
+// 0 is a free slot.  A word's home slot is given by the top bits of its
+// hash, so doubling the index moves slots without hashing any word again.
+// Words too long for an entry lie back to back in chunks that never move
+// either.
 class Counters {
 public:
     Counters() : slots_(std::size_t{1} << min_bits, 0) { }
