@@ -378,8 +378,8 @@ std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::uint64_t
 // to is a separator, and 64 readable bytes follow to.
 #ifdef __x86_64__
 // Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
-// blsr and popcnt shorten the edge lists and whose three-operand forms
-// shorten the lookups; the loader picks the one the processor can run.
+// blsr and popcnt shorten the edge lists; the loader picks the one the
+// processor can run.
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
 void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
