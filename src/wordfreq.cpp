@@ -140,6 +140,9 @@ struct Entry {
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
 };
 
+// The word of buf that starts and ends at the two offsets at edge.
+std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
+
 // The tally: a hash table of distinct words and their counts.
 //
 // Entries are packed densely in order of first sight, in blocks of a fixed
@@ -183,7 +186,7 @@ public:
         const std::uint64_t* slots = slots_.data();
         unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
-            keys[i] = key_of({buf + edges[2 * i], edges[2 * i + 1] - edges[2 * i]});
+            keys[i] = key_of(word_at(buf, edges + 2 * i));
             __builtin_prefetch(&slots[keys[i].hash >> shift]);
         }
         for (std::size_t i = 0; i != n; ++i) {
@@ -196,7 +199,7 @@ public:
                     continue;
                 }
             }
-            add(k, {buf + edges[2 * i], edges[2 * i + 1] - edges[2 * i]});
+            add(k, word_at(buf, edges + 2 * i));
             slots = slots_.data();
             shift = shift_;
         }
@@ -234,9 +237,10 @@ private:
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
 
-    // The upper half of a word's slot: a set top bit, which marks the slot
-    // as taken, over the top 31 bits of the word's hash.
-    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | 0x80000000; }
+    // The upper half of a word's slot: the mark of a taken slot, its top
+    // bit, over the top 31 bits of the word's hash.
+    static constexpr std::uint32_t taken = std::uint32_t{1} << 31;
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | taken; }
 
     // Places a new entry for word in free slot i.
     [[gnu::noinline]] void insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
@@ -271,7 +275,7 @@ private:
         for (const std::uint64_t slot : slots_) {
             if (slot == 0)
                 continue;
-            std::size_t i = (static_cast<std::uint32_t>(slot >> 32) & 0x7fffffff) >> (31 - bits);
+            std::size_t i = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
             while (larger[i] != 0)
                 i = (i + 1) & mask;
             larger[i] = slot;
