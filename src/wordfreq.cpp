@@ -254,7 +254,7 @@ private:
             e.bytes[short_word] = static_cast<char>(word.size());
         } else {
             const std::uint64_t number = longs_.size();
-            longs_.push_back(spare != nullptr && word.size() >= own_chunk_size ? adopt(*spare, word.size()) : keep(word));
+            longs_.push_back(adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word));
             std::memcpy(e.bytes, &number, sizeof number);
         }
         slots_[i] = std::uint64_t{tag} << 32 | size_;
@@ -298,6 +298,16 @@ private:
         const std::size_t at = fill_->size();
         fill_->append(word);
         return {fill_->data() + at, word.size()};
+    }
+
+    // Whether the buffer of *spare, which holds a carried word of length
+    // bytes, is worth taking over rather than copying: the word must be
+    // very long, and the buffer no more than twice its size.  A buffer that
+    // an earlier, longer word grew would otherwise stay pinned behind a
+    // shorter one, and memory would follow the input, not the words.
+    static bool adoptable(const std::string* spare, std::size_t length)
+    {
+        return spare != nullptr && length >= own_chunk_size && spare->capacity() <= 2 * length + slack;
     }
 
     // Takes over the buffer of a very long word, which saves copying it.
@@ -474,6 +484,7 @@ void tally(Counters& counters, std::string& s)
     }
     if (!s.empty())
         count_carried(counters, s);
+    s.shrink_to_fit();  // the carried words are counted: keep no buffer for them
 }
 
 // ------------------------------------------------------------- rank, report

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ constexpr bool sanitized = WORDFREQ_SANITIZED;
 
 // How standard input and standard output are set up for the child.
 enum class In { pipe, file, closed, directory, nonblocking_pipe };
-enum class Out { pipe, file, closed, dev_full };
+enum class Out { pipe, file, closed, dev_full, nonblocking_pipe };
 
 struct Child {
     std::string input;         // fed on standard input
@@ -100,8 +101,12 @@ Result run(const Child& r)
     if (r.in == In::pipe || r.in == In::nonblocking_pipe) {
         EXPECT_EQ(pipe(in_pipe), 0);
     }
-    if (r.out == Out::pipe) {
+    if (r.out == Out::pipe || r.out == Out::nonblocking_pipe) {
         EXPECT_EQ(pipe(out_pipe), 0);
+    }
+    if (r.out == Out::nonblocking_pipe) {  // a small pipe that fills at once: writes come up short
+        fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+        fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
     }
     EXPECT_EQ(pipe(err_pipe), 0);
     if (r.in == In::nonblocking_pipe)
@@ -116,7 +121,10 @@ Result run(const Child& r)
         for (std::string w; words >> w;)
             argv_s.push_back(w);
     }
-    argv_s.emplace_back(WORDFREQ_BINARY);
+    // WORDFREQ_TEST_BINARY tests another build of wordfreq, such as one
+    // cross-compiled for a big-endian machine and run under an emulator.
+    const char* binary = std::getenv("WORDFREQ_TEST_BINARY");
+    argv_s.emplace_back(binary != nullptr ? binary : WORDFREQ_BINARY);
     argv_s.insert(argv_s.end(), r.args.begin(), r.args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s)
@@ -124,8 +132,9 @@ Result run(const Child& r)
     argv.push_back(nullptr);
     std::vector<std::string> env_s = r.env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 || std::strncmp(*e, "PATH=", 5) == 0)
-            env_s.emplace_back(*e);
+        for (const char* keep : {"ASAN_", "UBSAN_", "PATH=", "QEMU_"})
+            if (std::strncmp(*e, keep, std::strlen(keep)) == 0)
+                env_s.emplace_back(*e);
     for (auto& e : env_s)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -149,6 +158,7 @@ Result run(const Child& r)
         }
         switch (r.out) {
         case Out::pipe:
+        case Out::nonblocking_pipe:
             dup2(out_pipe[1], 1);
             break;
         case Out::file:
@@ -254,9 +264,40 @@ Result run(const std::string& input)
     return run(r);
 }
 
+// Where two reports first differ: their sizes and the first line that is
+// not the same, quoted; "" when they are equal.  A line diff of two large
+// reports would take memory that grows with the square of their lines.
+std::string first_difference(const std::string& got, const std::string& want)
+{
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end())
+        return "";
+    const std::size_t at = static_cast<std::size_t>(g - got.begin());
+    const std::size_t line_start = got.rfind('\n', at == 0 ? std::string::npos : at - 1);
+    const std::size_t from = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+    const auto line_of = [from](const std::string& s) {
+        const std::string line = s.substr(from, std::min<std::size_t>(s.find('\n', from) - from, 200));
+        std::ostringstream quoted;
+        for (const char c : line) {
+            if (c >= 0x20 && c < 0x7f && c != '\\')
+                quoted << c;
+            else
+                quoted << "\\x"
+                       << "0123456789abcdef"[(c >> 4) & 0xf] << "0123456789abcdef"[c & 0xf];
+        }
+        return quoted.str();
+    };
+    const std::size_t line = static_cast<std::size_t>(std::count(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(from), '\n')) + 1;
+    std::ostringstream out;
+    out << "got " << got.size() << " bytes, expected " << want.size() << "; they differ from byte " << at << ", in line " << line
+        << ":\n  got:      \"" << (from < got.size() ? line_of(got) : "<end>") << "\""
+        << "\n  expected: \"" << (from < want.size() ? line_of(want) : "<end>") << "\"";
+    return out.str();
+}
+
 void expect_report(const Result& res, const std::string& report)
 {
-    EXPECT_EQ(res.out, report);
+    EXPECT_EQ(first_difference(res.out, report), "");
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
 }
@@ -319,13 +360,53 @@ TEST(Report, TiesInByteOrderAtAnySize)
     }
 }
 
+// Lengths on either side of the places where the table changes how it
+// keeps a word (8 bytes in one load, 12 inside an entry, 64 KiB in a
+// chunk of its own, 256 KiB in one read) and others.  Each word comes
+// twice, beside two near misses: the same bytes but the last, and the
+// same bytes but the first.
 TEST(Report, WordLengths)
 {
-    for (const std::size_t length : {std::size_t{128}, std::size_t{129}, std::size_t{1000}, std::size_t{100000}}) {
+    const std::size_t lengths[] = {
+        2, 7, 8, 9, 11, 12, 13, 16, 17, 63, 64, 65, 128, 129, 1000, 4095, 4096, 4097, 65535, 65536, 65537, 100000, 262143, 262144, 262145};
+    for (const std::size_t length : lengths) {
         SCOPED_TRACE(length);
-        const std::string w(length, 'q'), v = std::string(length - 1, 'q') + "r";
-        expect_report(run(w + "\n" + v + " " + w), w + "\t2\n" + v + "\t1\n");
+        std::string w;
+        for (std::size_t i = 0; i != length; ++i)
+            w += static_cast<char>('a' + i % 26);
+        std::string last = w, first = w;
+        last.back() = '!';
+        first.front() = '!';
+        expect_report(run(w + "\n" + last + " " + first + "\t" + w), w + "\t2\n" + first + "\t1\n" + last + "\t1\n");
     }
+}
+
+// Every byte value beside word bytes, alone, and between two of them: only
+// the six separators split a word.
+TEST(Report, EveryByteValue)
+{
+    std::string input;
+    for (int b = 0; b != 256; ++b) {
+        const char c = static_cast<char>(b);
+        input += "x"s + c + "y " + c + " x" + c + " " + c + "y\n";
+    }
+    expect_report(run(input), reference(input));
+}
+
+// Many distinct words, short and long: enough long ones to fill several of
+// the table's storage chunks, and enough of each kind that some pairs of
+// them share the 31 bits of hash that a slot keeps, so that only comparing
+// their bytes tells them apart.
+TEST(Report, ManyDistinctWords)
+{
+    std::string input;
+    std::mt19937_64 gen(7);
+    for (int i = 0; i != 400000; ++i) {
+        const std::string n = std::to_string(gen());
+        const std::string short_word = n.substr(0, 12), long_word = "long-" + n + n.substr(0, i % 20);
+        input += short_word + " " + long_word + (i % 3 == 0 ? " " + short_word + " " + long_word + "\n" : "\n");
+    }
+    expect_report(run(input), reference(input));
 }
 
 TEST(Report, HundredMegabyteWord)
@@ -410,6 +491,48 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
     r.args = {"--help", "-n", "/etc/passwd"};
     r.env = {"LC_ALL=en_US.UTF-8", "LANG=de_DE.UTF-8", "LC_CTYPE=C.UTF-8", "POSIXLY_CORRECT=1"};
     expect_report(run(r), plain.out);
+}
+
+// A non-blocking output pipe of one page, read as it fills: most writes
+// of the long report lines come up short or find the pipe full, and each
+// must go on from where the last one stopped.
+TEST(Writing, ShortWritesToANonBlockingPipe)
+{
+    std::string input;
+    for (int i = 0; i != 600; ++i)
+        input += std::string(static_cast<std::size_t>(i * 7919 % 12000 + 1), static_cast<char>('a' + i % 26)) + (i % 5 == 0 ? "\n" : " ");
+    Child r;
+    r.input = input;
+    r.out = Out::nonblocking_pipe;
+    expect_report(run(r), reference(input));
+}
+
+// ------------------------------------------------------------------ memory
+
+// Memory follows the distinct words, not the input: a word of 4 MB read
+// 50 times, each time followed by a new word of 100 KB, all through a
+// pipe, so that every word is carried across reads.  That is 205 MB of
+// input and 9 MB of distinct words; a buffer left behind by each long word
+// would take 200 MB.
+TEST(Memory, CarriedWordsPinNoBuffers)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::string big(4'000'000, 'B');  // NOLINT(bugprone-string-constructor): a 4 MB word on purpose
+    std::vector<std::string> distinct;
+    std::string input;
+    for (int i = 0; i != 50; ++i) {
+        distinct.push_back(std::string(100'000, 'd') + std::to_string(i));
+        input += big + "\n" + distinct.back() + "\n";
+    }
+    std::sort(distinct.begin(), distinct.end());
+    std::string report = big + "\t50\n";
+    for (const std::string& w : distinct)
+        report += w + "\t1\n";
+    Child r;
+    r.input = input;
+    r.address_space = 100 << 20;
+    expect_report(run(r), report);
 }
 
 // ---------------------------------------------------------------- failures
@@ -506,23 +629,27 @@ TEST(Failures, OutOfMemory)
 
 // ------------------------------------------------------------ differential
 
-// Random byte soups rich in separators, NUL and high bytes, checked
-// against the plain reference counter.
+// Random byte soups with NUL and high bytes, checked against the plain
+// reference counter.  Each round draws how often a separator comes, from
+// every other byte to one in thousands, so that short words and long ones
+// both occur.  The seed is Google Test's: --gtest_random_seed=N repeats a
+// run, and a failure names its seed.
 TEST(Differential, RandomInputs)
 {
-    const unsigned seed = std::random_device{}();
-    std::mt19937 gen(seed);
-    const std::string alphabet = " \t\n\v\f\r\0\xFF\x80\xA0\xC2"
-                                 "aAbB.,'-9"s;
+    const int seed = testing::UnitTest::GetInstance()->random_seed();
+    std::mt19937 gen(static_cast<unsigned>(seed));
+    const std::string separators = " \t\n\v\f\r", letters = "\0\xFF\x80\xA0\xC2\x01\x7F\x08\x0E\x1F!aAbB.,'-9"s;
     for (int round = 0; round < 2000; ++round) {
         const std::size_t length = std::uniform_int_distribution<std::size_t>(0, round % 10 == 0 ? 20000 : 300)(gen);
-        const std::size_t letters = std::uniform_int_distribution<std::size_t>(2, alphabet.size())(gen);
+        const double density = std::pow(10.0, std::uniform_real_distribution<double>(-3.5, -0.3)(gen));
+        const std::size_t alphabet = std::uniform_int_distribution<std::size_t>(1, letters.size())(gen);
+        std::bernoulli_distribution separator(density);
         std::string input;
         for (std::size_t i = 0; i < length; ++i)
-            input += alphabet[std::uniform_int_distribution<std::size_t>(0, letters - 1)(gen)];
+            input += separator(gen) ? separators[gen() % separators.size()] : letters[gen() % alphabet];
         const Result res = run(input);
-        ASSERT_EQ(res.out, reference(input)) << "seed " << seed << ", round " << round;
-        ASSERT_EQ(res.status, 0) << "seed " << seed << ", round " << round;
+        ASSERT_EQ(first_difference(res.out, reference(input)), "") << "--gtest_random_seed=" << seed << ", round " << round;
+        ASSERT_EQ(res.status, 0) << "--gtest_random_seed=" << seed << ", round " << round;
     }
 }
 
