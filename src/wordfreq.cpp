@@ -13,8 +13,12 @@
 // "wordfreq: <what>: <reason>" with exit status 1.
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if __has_include(<sys/auxv.h>)
+#include <sys/auxv.h>
+#endif
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -33,6 +37,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "siphash.hpp"
 
 namespace {
 
@@ -84,10 +90,55 @@ constexpr Short_masks short_masks = [] {
     return m;
 }();
 
-std::uint64_t mix(std::uint64_t h)
+// ------------------------------------------------------------------ hashing
+
+// The table's hash functions are chosen afresh on every run by a secret
+// key, so that no input can be made to collide.  With fixed functions
+// anyone could compute words that all share one slot, and each new word
+// would then probe past all the earlier ones: a few megabytes of such
+// words would take hours.
+struct Hash_key {
+    siphash::Key sip;    // long words: SipHash-1-3 under this key
+    std::uint64_t head;  // short words: odd multipliers of their two halves
+    std::uint64_t tail;
+};
+
+// 16 bytes of the kernel's randomness, new for every run: getrandom(2), or
+// where that cannot be had (an old kernel, a sandbox that forbids it) the
+// 16 random bytes that the kernel gives every process at exec.  A build
+// with WORDFREQ_FIXED_KEY (the fuzz target's) takes a fixed key instead,
+// so that its runs repeat.
+siphash::Key random_seed()
 {
-    h *= 0x94d049bb133111eb;
-    return h ^ (h >> 29);
+    unsigned char bytes[16] = {};
+#ifndef WORDFREQ_FIXED_KEY
+    ssize_t n = 0;
+    while ((n = getrandom(bytes, sizeof bytes, 0)) < 0 && errno == EINTR) { }
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        const int error = n < 0 ? errno : EIO;
+#if __has_include(<sys/auxv.h>)
+        const auto* at_random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+        if (at_random == nullptr)
+            throw Io_error{"random key", error};
+        std::memcpy(bytes, at_random, sizeof bytes);
+#else
+        throw Io_error{"random key", error};
+#endif
+    }
+#endif
+    return {siphash::little_endian(bytes, 8), siphash::little_endian(bytes + 8, 8)};
+}
+
+// The run's key, derived from the seed by SipHash itself, so that nothing
+// the hashes might show leads back to the seed (the exec bytes also guard
+// the stack).
+Hash_key draw_key()
+{
+    const siphash::Key seed = random_seed();
+    std::uint64_t k[4];
+    for (std::uint64_t i = 0; i != 4; ++i)
+        k[i] = siphash::hash<2, 4>(seed, &i, sizeof i);
+    return {{k[0], k[1]}, k[2] | 1, k[3] | 1};
 }
 
 // A word as the tally looks it up: its hash, and for a short word its
@@ -102,28 +153,26 @@ struct Key {
 // The tail of a long word's key: a length byte that no entry holds.
 constexpr std::uint64_t long_tail = ~std::uint64_t{0};
 
-// The key of a long word: its bytes hashed 8 at a time.
-[[gnu::noinline]] Key long_key(std::string_view word)
+// The key of a long word: SipHash-1-3 of its bytes.
+[[gnu::noinline]] Key long_key(const Hash_key& key, std::string_view word)
 {
-    const char* p = word.data();
-    std::size_t n = word.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15 ^ n;
-    for (; n > 8; p += 8, n -= 8)
-        h = mix(h ^ load<std::uint64_t>(p));
-    h = mix(h ^ (load<std::uint64_t>(p) & low_bytes(n)));
-    return {0, long_tail, h * 0xd6e8feb86659fd93};
+    return {0, long_tail, siphash::hash<1, 3>(key.sip, word.data(), word.size())};
 }
 
-// The key of word, which must be followed by slack readable bytes.
-inline Key key_of(std::string_view word)
+// The key of word, which must be followed by slack readable bytes.  A
+// short word's hash is multiply-add-shift over its two halves with the
+// run's odd multipliers; the table uses its top bits, to which the
+// products carry every bit.  For two different words and multipliers
+// drawn at random, the top b bits agree with a chance of at most 3 in 2^b,
+// whatever the words.
+inline Key key_of(const Hash_key& key, std::string_view word)
 {
     const std::size_t n = word.size();
     if (n > short_word)
-        return long_key(word);
+        return long_key(key, word);
     const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
     const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 32;
-    // The table uses the top bits, to which a product carries every bit.
-    return {head, tail, (head * 0x9e3779b97f4a7c15) ^ (tail * 0xbf58476d1ce4e5b9)};
+    return {head, tail, head * key.head + tail * key.tail};
 }
 
 // One distinct word of the tally and how often it has been read.  A short
@@ -156,7 +205,10 @@ std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {b
 // either.
 class Counters {
 public:
-    Counters() : slots_(std::size_t{1} << min_bits, 0) { }
+    Counters() : slots_(std::size_t{1} << min_bits, 0), key_(draw_key()) { }
+
+    // The key of word, which must be followed by slack readable bytes.
+    Key key(std::string_view word) const { return key_of(key_, word); }
 
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
@@ -186,7 +238,7 @@ public:
         const std::uint64_t* slots = slots_.data();
         unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
-            keys[i] = key_of(word_at(buf, edges + 2 * i));
+            keys[i] = key_of(key_, word_at(buf, edges + 2 * i));
             __builtin_prefetch(&slots[keys[i].hash >> shift]);
         }
         for (std::size_t i = 0; i != n; ++i) {
@@ -319,6 +371,7 @@ private:
     }
 
     std::vector<std::uint64_t> slots_;
+    Hash_key key_;
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     std::size_t size_ = 0;
@@ -329,7 +382,13 @@ private:
 
 // ------------------------------------------------------------------ tally
 
+// How much one read(2) asks for.  The fuzz target builds with a small one
+// (WORDFREQ_READ_SIZE), so that short inputs reach the words carried across reads.
+#ifdef WORDFREQ_READ_SIZE
+constexpr std::size_t read_size = WORDFREQ_READ_SIZE;
+#else
 constexpr std::size_t read_size = std::size_t{256} * 1024;
+#endif
 
 // The six bytes that separate words, as a table indexed by byte value.
 constexpr std::array<bool, 256> separator = [] {
@@ -390,10 +449,10 @@ std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::uint64_t
 
 // Counts the words that lie wholly in [from, to) of buf.  The byte before
 // to is a separator, and 64 readable bytes follow to.
-#ifdef __x86_64__
+#ifdef WORDFREQ_TARGET_CLONES
 // Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
 // blsr and popcnt shorten the edge lists; the loader picks the one the
-// processor can run.
+// processor can run (an ifunc, where the build found the C library has them).
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
 void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
@@ -457,7 +516,7 @@ void count_carried(Counters& counters, std::string& s)
 {
     const std::size_t length = s.size();
     s.append(slack, '\0');
-    counters.add(key_of({s.data(), length}), {s.data(), length}, &s);
+    counters.add(counters.key({s.data(), length}), {s.data(), length}, &s);
     s.clear();
 }
 
