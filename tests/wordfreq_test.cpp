@@ -461,6 +461,25 @@ TEST(Reading, WordsAcrossReadBoundaries)
     }
 }
 
+// A last read shorter than the one before leaves that read's bytes in the
+// buffer past its end; they must count for nothing.  From a regular file
+// the first read takes 256 KiB and the second the 60 bytes left, whose
+// last word ends the input without a separator, next to old bytes that
+// look like words.
+TEST(Reading, OldBytesPastAShortRead)
+{
+    constexpr std::size_t first_read = 262144;
+    std::string input;
+    while (input.size() < first_read)
+        input += "w ";
+    input.replace(60, 4, " q r");
+    input += std::string(57, 'x') + " ab";
+    Child r;
+    r.in = In::file;
+    r.input = input;
+    expect_report(run(r), reference(input));
+}
+
 TEST(Reading, TrickledThroughAPipe)
 {
     Child r;
@@ -499,12 +518,83 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
 TEST(Writing, ShortWritesToANonBlockingPipe)
 {
     std::string input;
-    for (int i = 0; i != 600; ++i)
-        input += std::string(static_cast<std::size_t>(i * 7919 % 12000 + 1), static_cast<char>('a' + i % 26)) + (i % 5 == 0 ? "\n" : " ");
+    for (int i = 0; i != 600; ++i) {
+        const std::size_t length = static_cast<std::size_t>(i * 7919 % 12000 + 1);
+        for (std::size_t k = 0; k != length; ++k)  // no byte repeats the one before it
+            input += static_cast<char>('a' + (i + k) % 26);
+        input += i % 5 == 0 ? "\n" : " ";
+    }
     Child r;
     r.input = input;
     r.out = Out::nonblocking_pipe;
     expect_report(run(r), reference(input));
+}
+
+// ---------------------------------------------------------- hostile input
+
+// The inverse of an odd number modulo 2^64, by Newton's iteration.
+std::uint64_t inverse(std::uint64_t odd)
+{
+    std::uint64_t x = odd;  // right in the low 3 bits; each step doubles that
+    for (int i = 0; i != 5; ++i)
+        x *= 2 - odd * x;
+    return x;
+}
+
+bool has_separator(std::uint64_t bytes)
+{
+    for (int i = 0; i != 8; ++i) {
+        const auto c = static_cast<unsigned char>(bytes >> (8 * i));
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            return true;
+    }
+    return false;
+}
+
+std::string little_endian_bytes(std::uint64_t v)
+{
+    std::string s;
+    for (int i = 0; i != 8; ++i)
+        s += static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// Words that collide in hash functions with fixed constants, such as
+// wordfreq once had: 8-byte words whose hashes share their top 33 bits
+// under (head * C1) ^ (tail * C2), and 16-byte words with one and the same
+// 64-bit hash under a multiply-xorshift chain.  Against those functions
+// each new word probed past all the earlier ones.
+std::vector<std::string> words_crafted_against_fixed_hashes(int n)
+{
+    constexpr std::uint64_t c1 = 0x9e3779b97f4a7c15, c2 = 0xbf58476d1ce4e5b9, c3 = 0x94d049bb133111eb;
+    const auto mix = [](std::uint64_t h) {
+        h *= c3;
+        return h ^ (h >> 29);
+    };
+    const auto unmix = [](std::uint64_t h) { return (h ^ (h >> 29) ^ (h >> 58)) * inverse(c3); };
+    std::vector<std::string> words;
+    const std::uint64_t tail = (std::uint64_t{8} << 32) * c2, top = 0x5555555555555555 & ~((std::uint64_t{1} << 31) - 1);
+    for (std::uint64_t low = 0; static_cast<int>(words.size()) < n; ++low) {
+        const std::uint64_t head = ((top | low) ^ tail) * inverse(c1);
+        if (!has_separator(head))
+            words.push_back(little_endian_bytes(head));
+    }
+    const std::uint64_t start = 0x9e3779b97f4a7c15 ^ 16, target = unmix(0x0123456789abcdef);
+    for (std::uint64_t first = 0x4141414141414141; static_cast<int>(words.size()) < 2 * n; ++first) {
+        const std::uint64_t second = mix(start ^ first) ^ target;
+        if (!has_separator(first) && !has_separator(second))
+            words.push_back(little_endian_bytes(first) + little_endian_bytes(second));
+    }
+    return words;
+}
+
+TEST(Hostile, WordsCraftedToCollideAreCountedExactly)
+{
+    const std::vector<std::string> words = words_crafted_against_fixed_hashes(20000);
+    std::string input;
+    for (std::size_t i = 0; i != words.size(); ++i)
+        input += words[i] + (i % 3 == 0 ? " " + words[i] + "\n" : "\n");
+    expect_report(run(input), reference(input));
 }
 
 // ------------------------------------------------------------------ memory
@@ -662,7 +752,7 @@ std::string fault_input()
 {
     std::string input;
     for (int i = 0; i < 5000; ++i)
-        input += "w" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+        input.append("w").append(std::to_string(i)).append(i % 7 == 0 ? "\n" : " ");  // (GCC 12 warns falsely on "w" + string)
     for (int i = 0; i < 100; ++i)
         input += "a-word-longer-than-an-entry-" + std::to_string(i % 40) + " ";
     return input + std::string(300000, 'L') + "\nend";
