@@ -117,7 +117,8 @@ siphash::Key random_seed()
     if (n != static_cast<ssize_t>(sizeof bytes)) {
         const int error = n < 0 ? errno : EIO;
 #if __has_include(<sys/auxv.h>)
-        const auto* at_random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+        // getauxval gives the address of the bytes as an integer.
+        const auto* at_random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));  // NOLINT(performance-no-int-to-ptr)
         if (at_random == nullptr)
             throw Io_error{"random key", error};
         std::memcpy(bytes, at_random, sizeof bytes);
