@@ -1,19 +1,23 @@
-// Fuzz target for libFuzzer: runs wordfreq's whole path, from the tally to
-// the report, on each input inside this process, with standard input and
+// Fuzz target for libFuzzer: runs wordfreq's pieces, from the tally to the
+// report, on each input inside this process, with standard input and
 // output pointed at memory files, and holds the report to the plain
-// reference.  Any difference, failure status, crash, leak or sanitizer
-// report stops the fuzzer with the input that caused it.
+// reference.  Any difference, failure, crash, leak or sanitizer report
+// stops the fuzzer with the input that caused it.  It is built with reads
+// of 100 bytes and a fixed hash key (see tests/CMakeLists.txt).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "counters.hpp"
 #include "reference.h"
-
-int wordfreq_main();  // wordfreq's main, renamed for this build
+#include "report.hpp"
+#include "tally.hpp"
 
 namespace {
 
@@ -34,6 +38,20 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size)
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// wordfreq's phases: tally, copy, rank, report.
+void count_and_report()
+{
+    std::string s;
+    wordfreq::Counters counters;
+    wordfreq::tally(counters, s);
+    counters.release_index();
+    std::vector<wordfreq::Pair> counters_sorted;
+    wordfreq::copy(counters, counters_sorted);
+    std::sort(counters_sorted.begin(), counters_sorted.end(), wordfreq::comp);
+    for (const wordfreq::Pair& it : counters_sorted)
+        wordfreq::write_line(it);
 }
 
 std::string read_all(int fd)
@@ -61,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    const int status = wordfreq_main();
+    count_and_report();
     dup2(saved_in, STDIN_FILENO);
     dup2(saved_out, STDOUT_FILENO);
     close(saved_in);
@@ -69,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string report = read_all(out);
     close(in);
     close(out);
-    if (status != 0 || report != reference({reinterpret_cast<const char*>(data), size}))
+    if (report != reference({reinterpret_cast<const char*>(data), size}))
         std::abort();
     return 0;
 }

@@ -1,0 +1,83 @@
+// The system calls of wordfreq and wordfreq-merge, each failure checked:
+// reads that wait for non-blocking input and retry interrupted ones,
+// writes that finish short ones, and the messages on standard error.
+#pragma once
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
+namespace wordfreq {
+
+// A system call that failed: what the program was doing and the errno.
+struct Io_error {
+    const char* what;
+    int error;
+};
+
+// Waits until fd is ready for events; a non-blocking descriptor with
+// nothing to read or no room to write is waited for, never given up on.
+inline void wait_for(int fd, short events, const char* what)
+{
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            throw Io_error{what, errno};
+}
+
+// Reads the next bytes of fd into buf; 0 means its end.  A failure is
+// reported as what.
+inline std::size_t read_some(int fd, char* buf, std::size_t size, const char* what)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buf, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_for(fd, POLLIN, what);
+        else if (errno != EINTR)
+            throw Io_error{what, errno};
+    }
+}
+
+// Writes all of iov to standard output, finishing short writes.
+inline void write_all(iovec* iov, int count)
+{
+    while (count > 0) {
+        const ssize_t n = writev(STDOUT_FILENO, iov, count);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                wait_for(STDOUT_FILENO, POLLOUT, "write error");
+            else if (errno != EINTR)
+                throw Io_error{"write error", errno};
+            continue;
+        }
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= iov->iov_len; ++iov, --count)
+            done -= iov->iov_len;
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+// Writes "program: what", then ": reason" if there is one, and a line feed
+// to standard error.  It allocates nothing, so it works when memory has
+// run out.
+inline void complain(std::string_view program, std::string_view what, std::string_view reason)
+{
+    const std::string_view parts[] = {program, ": ", what, reason.empty() ? "" : ": ", reason, "\n"};
+    iovec iov[std::size(parts)];
+    for (std::size_t i = 0; i != std::size(parts); ++i)
+        iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    if (writev(STDERR_FILENO, iov, static_cast<int>(std::size(parts))) < 0)
+        return;  // nowhere left to report it
+}
+
+}  // namespace wordfreq

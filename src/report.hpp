@@ -1,0 +1,121 @@
+// The ranking and the report, shared by wordfreq and wordfreq-merge: one
+// record per distinct word, ordered by count and then by bytes, and
+// written as lines of word, tab, count and line feed.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "counters.hpp"
+#include "io.hpp"
+
+namespace wordfreq {
+
+// One line of the report: a distinct word and its number of occurrences.
+struct Pair {
+    std::string_view word;  // the bytes live in the tally
+    std::int64_t amout = 0;
+    std::uint64_t prefix = 0;  // the word's first 8 bytes, big-endian, zero past its end
+};
+
+// The first 8 bytes of word as a big-endian integer, zero past its end:
+// comparing prefixes as integers orders words as their bytes would.
+inline std::uint64_t prefix_of(std::string_view word)
+{
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i != 8; ++i)
+        p = p << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0);
+    return p;
+}
+
+// The copy: one record per entry of counters, each with its word, its
+// count and the prefix the ranking compares first.
+inline void copy(const Counters& counters, std::vector<Pair>& counters_sorted)
+{
+    counters_sorted.reserve(counters.size());
+    Pair temp;
+    for (std::size_t it = 0; it != counters.size(); ++it) {
+        const Entry& e = counters.entry(it);
+        temp.word = counters.word(e);
+        temp.amout = e.count;
+        temp.prefix = prefix_of(temp.word);
+        counters_sorted.push_back(temp);
+    }
+}
+
+// The report's order: the higher count first; equal counts in ascending
+// byte order, bytes compared as unsigned values, a proper prefix first
+// (which is how std::string_view compares).  The prefix settles most
+// comparisons without reading the words.
+inline bool comp(const Pair& e1, const Pair& e2)
+{
+    if (e1.amout != e2.amout)
+        return e1.amout > e2.amout;
+    if (e1.prefix != e2.prefix)
+        return e1.prefix < e2.prefix;
+    return e1.word < e2.word;
+}
+
+// The most bytes that follow a word in its report line: a tab, a count of
+// up to 20 characters and a line feed.
+constexpr std::size_t line_tail = 24;
+
+// Writes the tab, the count and the line feed that follow a word into
+// tail, which has room for line_tail bytes, and returns their length.
+inline std::size_t format_tail(char* tail, std::int64_t count)
+{
+    tail[0] = '\t';
+    char* const last = std::to_chars(tail + 1, tail + line_tail - 1, count).ptr;
+    *last = '\n';
+    return static_cast<std::size_t>(last + 1 - tail);
+}
+
+// Writes one report line, word, tab, count, line feed, in one system
+// call, so that a reader sees each line as soon as it is complete.
+inline void write_line(const Pair& p)
+{
+    char tail[line_tail];
+    const std::size_t n = format_tail(tail, p.amout);
+    iovec iov[2] = {
+        {const_cast<char*>(p.word.data()), p.word.size()},
+        {tail, n},
+    };
+    write_all(iov, 2);
+}
+
+// The report, written in large blocks rather than line by line: for
+// wordfreq-merge, whose output is a file more often than a reader.
+class Buffered_report {
+public:
+    void write(const Pair& p)
+    {
+        if (p.word.size() + line_tail > buf_.size() - used_)
+            flush();
+        if (p.word.size() + line_tail > buf_.size()) {  // a line longer than the buffer goes out at once
+            write_line(p);
+            return;
+        }
+        std::memcpy(buf_.data() + used_, p.word.data(), p.word.size());
+        used_ += p.word.size();
+        used_ += format_tail(buf_.data() + used_, p.amout);
+    }
+
+    void flush()
+    {
+        iovec iov{buf_.data(), used_};
+        write_all(&iov, used_ != 0 ? 1 : 0);
+        used_ = 0;
+    }
+
+private:
+    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
+    std::size_t used_ = 0;
+};
+
+}  // namespace wordfreq

@@ -1,0 +1,151 @@
+// The tally: standard input read in blocks and split into words, each
+// counted in the table.
+#pragma once
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "counters.hpp"
+#include "io.hpp"
+
+namespace wordfreq {
+
+// How much one read(2) asks for.  The fuzz target builds with a small one
+// (WORDFREQ_READ_SIZE), so that short inputs reach the words carried across reads.
+#ifdef WORDFREQ_READ_SIZE
+constexpr std::size_t read_size = WORDFREQ_READ_SIZE;
+#else
+constexpr std::size_t read_size = std::size_t{256} * 1024;
+#endif
+
+// Bit k is set when p[k] is a separator, for the 64 bytes at p.
+inline std::uint64_t separators_at(const char* p)
+{
+    std::uint64_t bits = 0;
+#ifdef __SSE2__
+    for (int k = 0; k != 64; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        // 0x09 to 0x0D is v - 9 below 5 unsigned, here as a signed
+        // comparison after shifting the range to the bottom.
+        const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(128 - 9)), _mm_set1_epi8(-128 + 5));
+        const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, space)))} << k;
+    }
+#else
+    for (int k = 0; k != 64; ++k)
+        bits |= std::uint64_t{is_separator(p[k])} << k;
+#endif
+    return bits;
+}
+
+// The first separator at or after p, or end.
+inline const char* word_end(const char* p, const char* end)
+{
+    while (p != end && !is_separator(*p))
+        ++p;
+    return p;
+}
+
+// Appends to list the offsets base + k of the set bits k of edges, lowest
+// first, and returns the new end of the list.  The offsets are written
+// eight at a time, whether or not that many are left, so that the loop
+// seldom mispredicts; list must have room for seven more past its end.
+inline std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::uint64_t edges)
+{
+    const int count = std::popcount(edges);
+    for (std::uint32_t* out = list; out < list + count; out += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k != 8; ++k) {
+            // The high bit keeps the count of trailing zeros defined once
+            // edges runs out; what it gives then is written past the end.
+            out[k] = base + static_cast<std::uint32_t>(std::countr_zero(edges | std::uint64_t{1} << 63));
+            edges &= edges - 1;
+        }
+    }
+    return list + count;
+}
+
+// Counts the words that lie wholly in [from, to) of buf.  The byte before
+// to is a separator, and 64 readable bytes follow to.
+#ifdef WORDFREQ_TARGET_CLONES
+// Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
+// blsr and popcnt shorten the edge lists; the loader picks the one the
+// processor can run (an ifunc, where the build found the C library has them).
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
+inline void
+count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+{
+    // A word starts where a word byte follows a separator and ends where a
+    // separator follows a word byte.  Each stride of 64 bytes gives a mask
+    // of its separators; its set bits where the mask changes from one byte
+    // to the next are those starts and ends, which alternate.  They are
+    // listed as offsets, a span of strides at a time, and the words are
+    // taken from the list in batches.
+    constexpr std::size_t span = 4096;  // 64 strides
+    std::uint32_t list[1 + span + 7];
+    std::size_t carried = 0;   // a start whose word ends in a later span
+    std::uint64_t before = 1;  // the byte before from counts as a separator
+    for (std::size_t at = from & ~std::size_t{63}; at < to; at += span) {
+        std::uint32_t* end = list + carried;
+        for (std::size_t base = at; base < std::min(at + span, to); base += 64) {
+            std::uint64_t seps = separators_at(buf + base);
+            if (base < from)
+                seps |= ~std::uint64_t{0} >> (64 - (from - base));
+            if (to - base < 64)
+                seps |= ~std::uint64_t{0} << (to - base);
+            end = list_edges(end, static_cast<std::uint32_t>(base), seps ^ (seps << 1 | before));
+            before = seps >> 63;
+        }
+        const std::size_t words = static_cast<std::size_t>(end - list) / 2;
+        for (std::size_t first = 0; first < words; first += Counters::batch_size)
+            counters.add_batch(buf, list + 2 * first, std::min(Counters::batch_size, words - first));
+        carried = static_cast<std::size_t>(end - list) % 2;
+        if (carried != 0)
+            list[0] = end[-1];
+    }
+}
+
+// Counts the word carried in s, which has come to its end.
+inline void count_carried(Counters& counters, std::string& s)
+{
+    const std::size_t length = s.size();
+    s.append(slack, '\0');
+    ++counters.find(counters.key({s.data(), length}), {s.data(), length}, &s).count;
+    s.clear();
+}
+
+// Counts every word of standard input into counters.  A word that runs
+// to the end of one read may go on in the next, so it is carried over in
+// s until its end is read.
+inline void tally(Counters& counters, std::string& s)
+{
+    const auto buf = std::make_unique<char[]>(read_size + 64);
+    while (const std::size_t n = read_some(STDIN_FILENO, buf.get(), read_size, "read error")) {
+        std::size_t from = 0;
+        if (!s.empty()) {
+            from = static_cast<std::size_t>(word_end(buf.get(), buf.get() + n) - buf.get());
+            s.append(buf.get(), from);
+            if (from == n)
+                continue;
+            count_carried(counters, s);
+        }
+        std::size_t to = n;
+        while (to > from && !is_separator(buf[to - 1]))
+            --to;
+        count_words(counters, buf.get(), from, to);
+        s.assign(buf.get() + to, n - to);
+    }
+    if (!s.empty())
+        count_carried(counters, s);
+    s.shrink_to_fit();  // the carried words are counted: keep no buffer for them
+}
+
+}  // namespace wordfreq
