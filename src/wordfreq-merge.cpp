@@ -1,0 +1,253 @@
+// wordfreq-merge: sum wordfreq reports into one report.
+//
+// It reads the reports named on the command line in order, or standard
+// input when none is named or for "-".  A report line is a word (one or
+// more bytes, none of them one of the six separators), a tab, a count in
+// decimal from 1 to 2^63-1 without sign or leading zero, and a line feed.
+// The counts of each word are summed exactly, and the sums are reported
+// as wordfreq reports its counts: most frequent first, equal counts in
+// ascending byte order.
+//
+// main runs the phases of wordfreq: tally (here, the sum of the reports),
+// copy, rank, report.  Any line that is not a report line stops the run
+// before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
+// and exit status 1: a report of part of the input is never written.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "counters.hpp"
+#include "io.hpp"
+#include "report.hpp"
+
+#ifndef WORDFREQ_VERSION
+#define WORDFREQ_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace wordfreq;
+
+constexpr std::string_view program = "wordfreq-merge";
+
+constexpr std::string_view usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\n";
+
+constexpr std::string_view help = R"(Sum the counts of wordfreq reports and write one report of the sums, in
+wordfreq's format and order: most frequent first, equal counts in
+ascending byte order.
+
+With no FILE, or when FILE is -, read standard input.
+
+      --help     display this help and exit
+      --version  output version information and exit
+
+Each input line must be a word, a tab, a count from 1 to
+9223372036854775807 and a line feed, as wordfreq writes them.  Any other
+line is an error: it is named on standard error, nothing is written, and
+the exit status is 1.
+)";
+
+// A line of the input that is not a report line, or a sum that overflows.
+struct Bad_line {
+    std::string_view file;
+    std::uint64_t line;
+    const char* what;
+};
+
+// A file that cannot be opened or read.
+struct Bad_file {
+    std::string_view file;
+    int error;
+};
+
+// Adds the counts of one report line, of length bytes at p (without its
+// line feed, and with slack readable bytes after it) into counters.
+void add_line(Counters& counters, const char* p, std::size_t length, std::string_view file, std::uint64_t line)
+{
+    const auto bad = [&](const char* what) { return Bad_line{file, line, what}; };
+    if (length == 0)
+        throw bad("empty line");
+    const auto* tab = static_cast<const char*>(std::memchr(p, '\t', length));
+    if (tab == nullptr)
+        throw bad("no tab after the word");
+    const std::string_view word(p, static_cast<std::size_t>(tab - p));
+    if (word.empty())
+        throw bad("empty word");
+    if (std::any_of(word.begin(), word.end(), is_separator))
+        throw bad("the word holds a separator byte");
+    const std::string_view digits(tab + 1, length - word.size() - 1);
+    if (digits.empty())
+        throw bad("no count after the tab");
+    if (digits[0] == '0')
+        throw bad(digits.size() == 1 ? "the count is zero" : "the count has a leading zero");
+    std::int64_t count = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            throw bad("the count is not a decimal number");
+        if (__builtin_mul_overflow(count, 10, &count) || __builtin_add_overflow(count, c - '0', &count))
+            throw bad("the count is larger than 9223372036854775807");
+    }
+    Entry& e = counters.find(counters.key(word), word);
+    if (__builtin_add_overflow(e.count, count, &e.count))
+        throw bad("the sum of the word's counts is larger than 9223372036854775807");
+}
+
+// Sums the report that fd holds, named file in messages, into counters.
+// Lines are taken from each read in place; a line that runs past the end
+// of a read is carried over in s.
+void add_report(Counters& counters, std::string& s, int fd, std::string_view file)
+{
+    constexpr std::size_t read_size = std::size_t{256} * 1024;
+    const auto buf = std::make_unique<char[]>(read_size + slack);
+    std::uint64_t line = 0;
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            n = read_some(fd, buf.get(), read_size, "read error");
+        } catch (const Io_error& e) {
+            throw Bad_file{file, e.error};
+        }
+        if (n == 0)
+            break;
+        const char* p = buf.get();
+        const char* const end = p + n;
+        while (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+            ++line;
+            if (s.empty()) {
+                add_line(counters, p, static_cast<std::size_t>(lf - p), file, line);
+            } else {
+                s.append(p, lf);
+                const std::size_t length = s.size();
+                s.append(slack, '\0');
+                add_line(counters, s.data(), length, file, line);
+                s.clear();
+            }
+            p = lf + 1;
+        }
+        s.append(p, end);
+    }
+    if (!s.empty())
+        throw Bad_line{file, line + 1, "the last line has no line feed"};
+    s.shrink_to_fit();
+}
+
+// Opens the file named path for reading; "-" is standard input.
+int open_input(std::string_view path)
+{
+    if (path == "-")
+        return STDIN_FILENO;
+    const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Bad_file{path, errno};
+    return fd;
+}
+
+void write_text(std::string_view text)
+{
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    write_all(&iov, 1);
+}
+
+// The command line: --help, --version, "--" ends the options, and every
+// other argument is a file.  An option may be shortened, as GNU tools allow.
+struct Command_line {
+    std::vector<std::string_view> files;
+    int done = -1;  // an exit status when the options have settled the run
+};
+
+// Whether arg is option or a shortening of it.
+bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
+
+Command_line parse(int argc, char** argv)
+{
+    Command_line c;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && names(arg, "--help")) {
+            write_text(usage);
+            write_text(help);
+            c.done = 0;
+            return c;
+        } else if (options && names(arg, "--version")) {
+            write_text("wordfreq-merge (wordfreq) " WORDFREQ_VERSION "\nLicense MIT.\n");
+            c.done = 0;
+            return c;
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            complain(program, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
+            const std::string_view lines[] = {usage, "Try 'wordfreq-merge --help' for more information.\n"};
+            iovec iov[2] = {{const_cast<char*>(lines[0].data()), lines[0].size()}, {const_cast<char*>(lines[1].data()), lines[1].size()}};
+            if (writev(STDERR_FILENO, iov, 2) < 0)
+                return c;  // nowhere left to say it
+            c.done = 1;
+            return c;
+        } else {
+            c.files.push_back(arg);
+        }
+    }
+    if (c.files.empty())
+        c.files.emplace_back("-");
+    return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace wordfreq;
+    try {
+        const Command_line command = parse(argc, argv);
+        if (command.done >= 0)
+            return command.done;
+
+        // Tally: sum the counts of every report.
+        std::string s;
+        Counters counters;
+        for (const std::string_view file : command.files) {
+            const int fd = open_input(file);
+            add_report(counters, s, fd, file);
+            if (fd != STDIN_FILENO && close(fd) < 0)
+                throw Bad_file{file, errno};
+        }
+        counters.release_index();
+
+        // Copy: one record per distinct word.
+        std::vector<Pair> counters_sorted;
+        copy(counters, counters_sorted);
+
+        // Rank: most frequent first, ties in byte order.
+        std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
+
+        // Report: in large blocks.
+        Buffered_report report;
+        for (const Pair& it : counters_sorted)
+            report.write(it);
+        report.flush();
+    } catch (const Bad_line& e) {
+        complain(program, std::string(e.file) + ":" + std::to_string(e.line), e.what);
+        return 1;
+    } catch (const Bad_file& e) {
+        complain(program, e.file, std::strerror(e.error));
+        return 1;
+    } catch (const Io_error& e) {
+        complain(program, e.what, std::strerror(e.error));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        complain(program, "out of memory", {});
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+// Black-box tests of wordfreq-merge: reports in, one summed report out,
+// and every malformed line, unusable file and failed write refused with a
+// message, exit status 1 and nothing on standard output.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+using namespace harness;
+
+namespace {
+
+// A report file for the duration of one test.
+struct Report_file {
+    std::string path;
+    explicit Report_file(const std::string& content, const char* tag = "report") : path(temp_path(tag)) { spit(path, content); }
+    ~Report_file() { unlink(path.c_str()); }
+    Report_file(const Report_file&) = delete;
+    Report_file& operator=(const Report_file&) = delete;
+};
+
+Result merge(const std::string& input, std::vector<std::string> args = {})
+{
+    Child r;
+    r.binary = WORDFREQ_MERGE_BINARY;
+    r.input = input;
+    r.args = std::move(args);
+    return run(r);
+}
+
+void expect_failure(const Result& res, const std::string& err)
+{
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, err);
+    EXPECT_EQ(res.status, 1);
+}
+
+TEST(Merge, SumsReports)
+{
+    const struct {
+        const char* name;
+        std::string input, report;
+    } cases[] = {
+        {"nothing", "", ""},
+        {"one report is itself", "b\t2\na\t1\n", "b\t2\na\t1\n"},
+        {"counts of a word add up", "a\t1\nb\t2\na\t5\n", "a\t6\nb\t2\n"},
+        {"equal sums in byte order", "b\t2\nB\t1\nB\t1\na\xff\t2\n", "B\t2\na\xff\t2\nb\t2\n"},
+        {"any word byte", "\0a\t3\n\x01\x7f\xc3\xa9\t1\n\0a\t1\n"s, "\0a\t4\n\x01\x7f\xc3\xa9\t1\n"s},
+        {"the largest sum", "x\t9223372036854775806\nx\t1\n", "x\t9223372036854775807\n"},
+        {"long words", std::string(70000, 'w') + "\t1\n" + std::string(70000, 'w') + "\t2\n", std::string(70000, 'w') + "\t3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_report(merge(c.input), c.report);
+    }
+}
+
+// The merged reports of the parts of an input are the report of the whole.
+TEST(Merge, PartsMakeTheWhole)
+{
+    std::string whole;
+    for (int i = 0; i != 30000; ++i)
+        whole.append("w")
+            .append(std::to_string(i * 7919 % 5003))
+            .append(i % 11 == 0 ? "\xff\n" : " ")
+            .append(i % 97 == 0 ? std::string(300, 'L') + " " : "");
+    const std::size_t a = whole.find('\n', whole.size() / 3), b = whole.find('\n', 2 * whole.size() / 3);
+    const Report_file first(reference(whole.substr(0, a)), "first"), second(reference(whole.substr(a, b - a)), "second");
+    expect_report(merge(reference(whole.substr(b)), {first.path, "-", second.path}), reference(whole));
+}
+
+TEST(Merge, RefusesMalformedLines)
+{
+    const struct {
+        std::string input, err;
+    } cases[] = {
+        {"\n", "-:1: empty line"},
+        {"a\t1\n\nb\t2\n", "-:2: empty line"},
+        {"a 1\n", "-:1: no tab after the word"},
+        {"\t1\n", "-:1: empty word"},
+        {"a b\t1\n", "-:1: the word holds a separator byte"},
+        {"a\r\t1\n", "-:1: the word holds a separator byte"},
+        {"a\t\n", "-:1: no count after the tab"},
+        {"a\t0\n", "-:1: the count is zero"},
+        {"a\t007\n", "-:1: the count has a leading zero"},
+        {"a\t+1\n", "-:1: the count is not a decimal number"},
+        {"a\t-1\n", "-:1: the count is not a decimal number"},
+        {"a\t1 \n", "-:1: the count is not a decimal number"},
+        {"a\t1\r\n", "-:1: the count is not a decimal number"},
+        {"a\t1\t1\n", "-:1: the count is not a decimal number"},
+        {"a\t9223372036854775808\n", "-:1: the count is larger than 9223372036854775807"},
+        {"a\t1\nb\t1", "-:2: the last line has no line feed"},
+        {"a\t9223372036854775807\nb\t1\na\t1\n", "-:3: the sum of the word's counts is larger than 9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        expect_failure(merge(c.input), "wordfreq-merge: " + c.err + "\n");
+    }
+}
+
+// A fault in a later file, or a file that cannot be read, leaves nothing
+// written, however good the files before it were.
+TEST(Merge, RefusesUnusableFiles)
+{
+    const Report_file good("a\t1\n", "good"), bad("a\t1\nb\tx\n", "bad");
+    const std::string missing = temp_path("missing");
+    expect_failure(merge("", {good.path, bad.path}), "wordfreq-merge: " + bad.path + ":2: the count is not a decimal number\n");
+    expect_failure(merge("", {good.path, missing}), "wordfreq-merge: " + missing + ": No such file or directory\n");
+    expect_failure(merge("", {good.path, "/"}), "wordfreq-merge: /: Is a directory\n");
+    Child closed;
+    closed.binary = WORDFREQ_MERGE_BINARY;
+    closed.in = In::closed;
+    expect_failure(run(closed), "wordfreq-merge: -: Bad file descriptor\n");
+}
+
+TEST(Merge, Options)
+{
+    const Result help = merge("", {"--help"});
+    EXPECT_EQ(help.out.rfind("Usage: wordfreq-merge [OPTION]... [FILE]...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(merge("", {"--he", "no-such-file"}).out, help.out);  // shortened, and before any file is read
+
+    const Result version = merge("", {"--version"});
+    EXPECT_EQ(version.out.rfind("wordfreq-merge (wordfreq) ", 0), 0u);
+    EXPECT_EQ(version.status, 0);
+
+    const std::string usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
+    expect_failure(merge("a\t1\n", {"--bogus"}), "wordfreq-merge: unrecognized option: --bogus\n" + usage);
+    expect_failure(merge("a\t1\n", {"-x"}), "wordfreq-merge: invalid option: -x\n" + usage);
+
+    // After --, every argument is a file, and - is standard input.
+    const Report_file dashed("b\t1\n", "--help");
+    expect_report(merge("a\t2\n", {"--", dashed.path, "-"}), "a\t2\nb\t1\n");
+    expect_failure(merge("", {"--", "--help"}), "wordfreq-merge: --help: No such file or directory\n");
+}
+
+TEST(Merge, WriteFailures)
+{
+    for (const Out out : {Out::dev_full, Out::closed}) {
+        Child r;
+        r.binary = WORDFREQ_MERGE_BINARY;
+        r.input = "a\t1\n";
+        r.out = out;
+        const Result res = run(r);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err.rfind("wordfreq-merge: write error: ", 0), 0u);
+        r.args = {"--help"};
+        EXPECT_EQ(run(r).status, 1);
+    }
+    std::string input;
+    for (int i = 0; i != 200000; ++i)
+        input += std::to_string(i) + "\t1\n";
+    Child r;
+    r.binary = WORDFREQ_MERGE_BINARY;
+    r.input = input;
+    r.leave_after = 1;
+    const Result quiet = run(r);
+    EXPECT_EQ(quiet.signal, SIGPIPE);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Merge, OutOfMemory)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string input;
+    for (int i = 0; i < 3000000; ++i)
+        input += std::to_string(i) + "\t1\n";
+    Child r;
+    r.binary = WORDFREQ_MERGE_BINARY;
+    r.input = input;
+    r.address_space = 64 << 20;
+    expect_failure(run(r), "wordfreq-merge: out of memory\n");
+}
+
+}  // namespace
