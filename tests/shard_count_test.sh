@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The merged report of shards, counted in parallel by contrib/shard-count,
 # is byte for byte the report of one wordfreq run over the whole input,
-# words with NUL and high bytes included.
-#   usage: shard_count_test.sh WORDFREQ SHARD_COUNT
+# words with NUL and high bytes included: from one file in parts, from
+# several files and from standard input.  A shard that fails leaves
+# nothing on standard output and the exit status non-zero.
+#   usage: shard_count_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT
 set -euo pipefail
 wordfreq=$1
-shard_count=$2
-for tool in parallel gawk; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is not installed (Debian: parallel gawk)"
-        exit 77
-    fi
-done
+merge=$2
+shard_count=$3
+if ! command -v parallel >/dev/null; then
+    echo "skipped: GNU parallel is not installed (Debian: parallel)"
+    exit 77
+fi
+export WORDFREQ=$wordfreq WORDFREQ_MERGE=$merge
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -23,13 +25,54 @@ printf 'last word without line feed' >>"$dir/input"
 "$wordfreq" <"$dir/input" >"$dir/whole"
 test -s "$dir/whole"
 
-WORDFREQ=$wordfreq SHARD_SIZE=4k "$shard_count" <"$dir/input" >"$dir/sharded"
-cmp "$dir/whole" "$dir/sharded"
+fail() {
+    echo "shard-count: $*" >&2
+    exit 1
+}
+
+"$shard_count" "$dir/input" >"$dir/parts"
+cmp "$dir/whole" "$dir/parts" || fail "one file in parts differs"
+SHARD_SIZE=4k "$shard_count" "$dir/input" >"$dir/parts"
+cmp "$dir/whole" "$dir/parts" || fail "one file in 4 KB parts differs"
+
+SHARD_SIZE=4k "$shard_count" <"$dir/input" >"$dir/sharded"
+cmp "$dir/whole" "$dir/sharded" || fail "standard input in shards differs"
 
 split -n l/5 "$dir/input" "$dir/part."
-WORDFREQ=$wordfreq "$shard_count" "$dir"/part.* >"$dir/files"
-cmp "$dir/whole" "$dir/files"
+"$shard_count" "$dir"/part.* >"$dir/files"
+cmp "$dir/whole" "$dir/files" || fail "several files differ"
 
-WORDFREQ=$wordfreq "$shard_count" </dev/null >"$dir/empty"
-test ! -s "$dir/empty"
-echo "shard-count: the merged reports match one run"
+"$shard_count" </dev/null >"$dir/empty"
+test ! -s "$dir/empty" || fail "empty input gave a report"
+: >"$dir/nothing"
+"$shard_count" "$dir/nothing" >"$dir/empty"
+test ! -s "$dir/empty" || fail "an empty file gave a report"
+
+# All or nothing: one shard is a directory, which wordfreq cannot read.
+if "$shard_count" "$dir"/part.* / >"$dir/out" 2>"$dir/err"; then
+    fail "a failed shard was not reported"
+fi
+test ! -s "$dir/out" || fail "a failed shard left a partial report"
+grep -q '^wordfreq: read error: Is a directory$' "$dir/err" || fail "the shard's message is missing: $(cat "$dir/err")"
+
+# The same for the shards of one file: a wordfreq that fails on one part.
+cat >"$dir/flaky" <<FLAKY
+#!/usr/bin/env bash
+set -e
+tmp=\$(mktemp)
+trap 'rm -f "\$tmp"' EXIT
+cat >"\$tmp"
+if grep -q w500 "\$tmp"; then echo "wordfreq: read error: Input/output error" >&2; exit 1; fi
+"$wordfreq" <"\$tmp"
+FLAKY
+chmod +x "$dir/flaky"
+for source in file stdin; do
+    if [ $source = file ]; then
+        WORDFREQ=$dir/flaky SHARD_SIZE=4k "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$source: no failure"
+    else
+        WORDFREQ=$dir/flaky SHARD_SIZE=4k "$shard_count" <"$dir/input" >"$dir/out" 2>"$dir/err" && fail "$source: no failure"
+    fi
+    test ! -s "$dir/out" || fail "$source: a failed shard left a partial report"
+    grep -q '^wordfreq: read error: Input/output error$' "$dir/err" || fail "$source: the message is missing"
+done
+echo "shard-count: the merged reports match one run, and a failed shard leaves no report"
