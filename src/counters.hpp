@@ -198,6 +198,10 @@ public:
     // The key of word, which must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(key_, word); }
 
+    // Starts fetching the index slot where the word of key k is looked up
+    // first, so that lookups of several words can wait for memory at once.
+    void prefetch(const Key& k) const { __builtin_prefetch(&slots_[k.hash >> shift_]); }
+
     std::size_t size() const { return size_; }
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
     Entry& entry(std::size_t i) { return blocks_[i >> block_bits][i & block_mask]; }

@@ -71,9 +71,14 @@ struct Bad_file {
     int error;
 };
 
-// Adds the counts of one report line, of length bytes at p (without its
-// line feed, and with slack readable bytes after it) into counters.
-void add_line(Counters& counters, const char* p, std::size_t length, std::string_view file, std::uint64_t line)
+// One report line: its word and its count.
+struct Report_line {
+    std::string_view word;
+    std::int64_t count;
+};
+
+// Parses one report line, of length bytes at p without its line feed.
+Report_line parse_line(const char* p, std::size_t length, std::string_view file, std::uint64_t line)
 {
     const auto bad = [&](const char* what) { return Bad_line{file, line, what}; };
     if (length == 0)
@@ -98,19 +103,67 @@ void add_line(Counters& counters, const char* p, std::size_t length, std::string
         if (__builtin_mul_overflow(count, 10, &count) || __builtin_add_overflow(count, c - '0', &count))
             throw bad("the count is larger than 9223372036854775807");
     }
-    Entry& e = counters.find(counters.key(word), word);
-    if (__builtin_add_overflow(e.count, count, &e.count))
-        throw bad("the sum of the word's counts is larger than 9223372036854775807");
+    return {word, count};
 }
+
+// Report lines on their way into the table, a few at a time: the index
+// slots of all of them are fetched first, so that the waits for memory
+// overlap, and the sums are made second.  The words are views into the
+// caller's buffers, which must stay put until flush().
+class Pending_lines {
+public:
+    Pending_lines(Counters& counters, std::string_view file) : counters_(counters), file_(file) { }
+
+    void add(const Report_line& r, std::uint64_t line)
+    {
+        keys_[n_] = counters_.key(r.word);
+        counters_.prefetch(keys_[n_]);
+        lines_[n_] = r;
+        numbers_[n_] = line;
+        if (++n_ == size)
+            flush();
+    }
+
+    // Adds every pending line's count to its word's sum, in input order.
+    void flush()
+    {
+        for (std::size_t i = 0; i != n_; ++i) {
+            Entry& e = counters_.find(keys_[i], lines_[i].word);
+            if (__builtin_add_overflow(e.count, lines_[i].count, &e.count))
+                throw Bad_line{file_, numbers_[i], "the sum of the word's counts is larger than 9223372036854775807"};
+        }
+        n_ = 0;
+    }
+
+private:
+    static constexpr std::size_t size = 16;
+    Counters& counters_;
+    std::string_view file_;
+    Key keys_[size];
+    Report_line lines_[size];
+    std::uint64_t numbers_[size];
+    std::size_t n_ = 0;
+};
 
 // Sums the report that fd holds, named file in messages, into counters.
 // Lines are taken from each read in place; a line that runs past the end
-// of a read is carried over in s.
+// of a read is carried over in s.  A malformed line is reported only once
+// the lines before it are summed, so that the first fault is the one named.
 void add_report(Counters& counters, std::string& s, int fd, std::string_view file)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
     const auto buf = std::make_unique<char[]>(read_size + slack);
+    Pending_lines pending(counters, file);
     std::uint64_t line = 0;
+    const auto add = [&](const char* p, std::size_t length) {
+        ++line;
+        try {
+            pending.add(parse_line(p, length, file, line), line);
+        } catch (const Bad_line&) {
+            pending.flush();
+            throw;
+        }
+    };
     for (;;) {
         std::size_t n = 0;
         try {
@@ -123,18 +176,19 @@ void add_report(Counters& counters, std::string& s, int fd, std::string_view fil
         const char* p = buf.get();
         const char* const end = p + n;
         while (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-            ++line;
             if (s.empty()) {
-                add_line(counters, p, static_cast<std::size_t>(lf - p), file, line);
+                add(p, static_cast<std::size_t>(lf - p));
             } else {
                 s.append(p, lf);
                 const std::size_t length = s.size();
                 s.append(slack, '\0');
-                add_line(counters, s.data(), length, file, line);
+                add(s.data(), length);
+                pending.flush();  // before s is reused
                 s.clear();
             }
             p = lf + 1;
         }
+        pending.flush();  // before buf is read into again
         s.append(p, end);
     }
     if (!s.empty())

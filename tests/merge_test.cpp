@@ -78,6 +78,29 @@ TEST(Merge, PartsMakeTheWhole)
     expect_report(merge(reference(whole.substr(b)), {first.path, "-", second.path}), reference(whole));
 }
 
+// A report larger than a read: its lines that straddle two reads count as
+// any other, short words and words too long for an entry alike.
+TEST(Merge, LinesAcrossReads)
+{
+    std::string report, doubled;
+    for (int i = 60000; i != 0; --i) {
+        const std::string word = (i % 2 ? "w" : "a-word-longer-than-an-entry-") + std::to_string(i);
+        report.append(word).append("\t").append(std::to_string(i)).append("\n");
+        doubled.append(word).append("\t").append(std::to_string(2 * i)).append("\n");
+    }
+    const Report_file file(report);
+    expect_report(merge("", {file.path, file.path}), doubled);
+}
+
+// n report lines of distinct words, each counted once, and one of "a".
+std::string many_lines(int n)
+{
+    std::string lines = "a\t1\n";
+    for (int i = 1; i < n; ++i)
+        lines += "w" + std::to_string(i) + "\t1\n";
+    return lines;
+}
+
 TEST(Merge, RefusesMalformedLines)
 {
     const struct {
@@ -100,6 +123,9 @@ TEST(Merge, RefusesMalformedLines)
         {"a\t9223372036854775808\n", "-:1: the count is larger than 9223372036854775807"},
         {"a\t1\nb\t1", "-:2: the last line has no line feed"},
         {"a\t9223372036854775807\nb\t1\na\t1\n", "-:3: the sum of the word's counts is larger than 9223372036854775807"},
+        // The first fault is the one named, though sums are made a few lines at a time.
+        {"a\t9223372036854775807\na\t1\nb\n", "-:2: the sum of the word's counts is larger than 9223372036854775807"},
+        {many_lines(40) + "a\t9223372036854775807\nx\t0\n", "-:41: the sum of the word's counts is larger than 9223372036854775807"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
