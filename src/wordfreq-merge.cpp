@@ -139,9 +139,9 @@ private:
     static constexpr std::size_t size = 16;
     Counters& counters_;
     std::string_view file_;
-    Key keys_[size];
-    Report_line lines_[size];
-    std::uint64_t numbers_[size];
+    Key keys_[size]{};
+    Report_line lines_[size]{};
+    std::uint64_t numbers_[size]{};
     std::size_t n_ = 0;
 };
 
