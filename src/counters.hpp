@@ -220,32 +220,31 @@ public:
 
     // Counts one occurrence of each of the n words of buf whose starts and
     // ends are listed, in pairs, at edges; n is at most batch_size, and
-    // slack readable bytes follow every word.  The index slots of all the
-    // words are fetched first, so that the waits for memory overlap, and
-    // the lookups come second.  A word found in its home slot is counted
-    // here; any other goes the whole way through find().
+    // slack readable bytes follow every word.  The work goes in three
+    // passes over the batch, so that the waits for memory overlap: the
+    // first fetches each word's home slot, the second the entry that slot
+    // names, and the third compares and counts.  A word found in its home
+    // slot is counted there; any other goes the whole way through find().
     void add_batch(const char* buf, const std::uint32_t* edges, std::size_t n)
     {
         Key keys[batch_size];
+        Entry* homes[batch_size];
         const std::uint64_t* slots = slots_.data();
-        unsigned shift = shift_;
+        const unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
             keys[i] = key_of(key_, word_at(buf, edges + 2 * i));
             __builtin_prefetch(&slots[keys[i].hash >> shift]);
         }
         for (std::size_t i = 0; i != n; ++i) {
-            const Key& k = keys[i];
-            const std::uint64_t slot = slots[k.hash >> shift];
-            if (slot >> 32 == tag_of(k.hash)) {
-                Entry& e = entry(static_cast<std::uint32_t>(slot));
-                if (e.holds_short(k)) {
-                    ++e.count;
-                    continue;
-                }
-            }
-            ++find(k, word_at(buf, edges + 2 * i)).count;
-            slots = slots_.data();
-            shift = shift_;
+            const std::uint64_t slot = slots[keys[i].hash >> shift];
+            homes[i] = slot >> 32 == tag_of(keys[i].hash) ? &entry(static_cast<std::uint32_t>(slot)) : nullptr;
+            __builtin_prefetch(homes[i]);
+        }
+        for (std::size_t i = 0; i != n; ++i) {
+            if (homes[i] != nullptr && homes[i]->holds_short(keys[i]))
+                ++homes[i]->count;
+            else
+                ++find(keys[i], word_at(buf, edges + 2 * i)).count;
         }
     }
 
