@@ -2,8 +2,8 @@
 # The merged report of shards, counted in parallel by contrib/shard-count,
 # is byte for byte the report of one wordfreq run over the whole input,
 # words with NUL and high bytes included: from one file in parts, from
-# several files and from standard input.  A shard that fails leaves
-# nothing on standard output and the exit status non-zero.
+# several files and from standard input.  A shard or a merge that fails
+# leaves nothing on standard output and the exit status non-zero.
 #   usage: shard_count_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT
 set -euo pipefail
 wordfreq=$1
@@ -75,4 +75,22 @@ for source in file stdin; do
     test ! -s "$dir/out" || fail "$source: a failed shard left a partial report"
     grep -q '^wordfreq: read error: Input/output error$' "$dir/err" || fail "$source: the message is missing"
 done
-echo "shard-count: the merged reports match one run, and a failed shard leaves no report"
+# And if the merge fails: a shard that writes a line that is no report's,
+# which wordfreq-merge refuses, and a merge that gives up before reading
+# (parallel then ends by SIGPIPE).
+printf '#!/bin/sh\nprintf "not a report line\\n"\n' >"$dir/garbled"
+printf '#!/bin/sh\necho "wordfreq-merge: out of memory" >&2\nexit 1\n' >"$dir/quitter"
+chmod +x "$dir/garbled" "$dir/quitter"
+for case in garbled quitter; do
+    if [ $case = garbled ]; then
+        WORDFREQ=$dir/garbled "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$case: no failure"
+        expected='^wordfreq-merge: -:1: '
+    else
+        WORDFREQ_MERGE=$dir/quitter SHARD_SIZE=1k "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$case: no failure"
+        expected='^wordfreq-merge: out of memory$'
+    fi
+    test ! -s "$dir/out" || fail "$case: a failed merge left a report"
+    grep -q "$expected" "$dir/err" || fail "$case: the merge's message is missing: $(cat "$dir/err")"
+    grep -q '^shard-count: the merge failed; no report is written$' "$dir/err" || fail "$case: the merge's failure is not told"
+done
+echo "shard-count: the merged reports match one run, and a failed shard or merge leaves no report"
