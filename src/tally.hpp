@@ -128,6 +128,7 @@ inline void count_carried(Counters& counters, std::string& s)
 inline void tally(Counters& counters, std::string& s)
 {
     const auto buf = std::make_unique<char[]>(read_size + 64);
+    widen_pipe(STDIN_FILENO);
     while (const std::size_t n = read_some(STDIN_FILENO, buf.get(), read_size, "read error")) {
         std::size_t from = 0;
         if (!s.empty()) {

@@ -154,6 +154,7 @@ void add_report(Counters& counters, std::string& s, int fd, std::string_view fil
     constexpr std::size_t read_size = std::size_t{256} * 1024;
     const auto buf = std::make_unique<char[]>(read_size + slack);
     Pending_lines pending(counters, file);
+    widen_pipe(fd);
     std::uint64_t line = 0;
     const auto add = [&](const char* p, std::size_t length) {
         ++line;

@@ -58,6 +58,7 @@ struct Result {
     std::string err;
     int status = -1;  // the exit status, or -1 if ended by a signal
     int signal = 0;
+    int in_pipe_size = 0;  // the input pipe's size once the child is done (pipe only)
 };
 
 inline std::string temp_path(const char* tag)
@@ -189,10 +190,13 @@ inline Result run(const Child& r)
 
     // Feed standard input and drain standard output and error together.
     Result res;
+    int in_probe = -1;  // a read end kept to ask the pipe's size afterwards
     if (in_pipe[0] >= 0) {
+        in_probe = dup(in_pipe[0]);
         close(in_pipe[0]);
         fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-        fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for large inputs; may be refused
+        if (r.repeat > 1 || r.input.size() > 65536)
+            fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for large inputs; may be refused
     }
     if (out_pipe[1] >= 0)
         close(out_pipe[1]);
@@ -209,6 +213,11 @@ inline Result run(const Child& r)
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     char buf[65536];
     while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        if (in_fd >= 0 && out_fd < 0 && err_fd < 0) {  // the child is gone: in_probe would keep writes from failing
+            close(in_fd);
+            in_fd = -1;
+            continue;
+        }
         pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0)
             continue;
@@ -249,12 +258,20 @@ inline Result run(const Child& r)
         res.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         res.signal = WTERMSIG(status);
+    if (in_probe >= 0) {
+        res.in_pipe_size = fcntl(in_probe, F_GETPIPE_SZ);
+        close(in_probe);
+    }
     if (r.out == Out::file)
         res.out = slurp(out_path);
     unlink(in_path.c_str());
     unlink(out_path.c_str());
     return res;
 }
+
+// Whether an unprivileged process may set a pipe to 1 MiB here, the size
+// that wordfreq and wordfreq-merge ask for their input.
+inline bool wide_pipes_allowed() { return std::stoi(slurp("/proc/sys/fs/pipe-max-size")) >= 1 << 20; }
 
 inline Result run(const std::string& input)
 {

@@ -62,6 +62,9 @@ TEST(Merge, SumsReports)
         SCOPED_TRACE(c.name);
         expect_report(merge(c.input), c.report);
     }
+    if (wide_pipes_allowed()) {
+        EXPECT_EQ(merge("a\t1\n").in_pipe_size, 1 << 20) << "the input pipe is not widened";
+    }
 }
 
 // The merged reports of the parts of an input are the report of the whole.

@@ -213,6 +213,19 @@ TEST(Reading, TrickledThroughAPipe)
     expect_report(run(r), "alpha\t3\nbeta\t2\ngamma\t1\n");
 }
 
+// A pipe on standard input is widened to 1 MiB, so that its writer can
+// run ahead of the reads.
+TEST(Reading, InputPipeWidened)
+{
+    if (!wide_pipes_allowed())
+        GTEST_SKIP() << "pipes may not hold 1 MiB here";
+    Child r;
+    r.input = "pipe pipe wide\n";
+    const Result res = run(r);
+    expect_report(res, "pipe\t2\nwide\t1\n");
+    EXPECT_EQ(res.in_pipe_size, 1 << 20);
+}
+
 TEST(Reading, NonBlockingInputIsWaitedFor)
 {
     Child r;
