@@ -81,16 +81,17 @@ done
 printf '#!/bin/sh\nprintf "not a report line\\n"\n' >"$dir/garbled"
 printf '#!/bin/sh\necho "wordfreq-merge: out of memory" >&2\nexit 1\n' >"$dir/quitter"
 chmod +x "$dir/garbled" "$dir/quitter"
-for case in garbled quitter; do
-    if [ $case = garbled ]; then
-        WORDFREQ=$dir/garbled "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$case: no failure"
-        expected='^wordfreq-merge: -:1: '
-    else
-        WORDFREQ_MERGE=$dir/quitter SHARD_SIZE=1k "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$case: no failure"
-        expected='^wordfreq-merge: out of memory$'
-    fi
+# merge_fails NAME MESSAGE [VAR=VALUE]...: shard-count, run with the
+# variables given, fails with the merge's MESSAGE (a grep pattern) and the
+# merge's failure told, and writes nothing.
+merge_fails() {
+    local case=$1 expected=$2
+    shift 2
+    env "$@" "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" && fail "$case: no failure"
     test ! -s "$dir/out" || fail "$case: a failed merge left a report"
     grep -q "$expected" "$dir/err" || fail "$case: the merge's message is missing: $(cat "$dir/err")"
     grep -q '^shard-count: the merge failed; no report is written$' "$dir/err" || fail "$case: the merge's failure is not told"
-done
+}
+merge_fails garbled '^wordfreq-merge: -:1: ' WORDFREQ="$dir/garbled"
+merge_fails quitter '^wordfreq-merge: out of memory$' WORDFREQ_MERGE="$dir/quitter" SHARD_SIZE=1k
 echo "shard-count: the merged reports match one run, and a failed shard or merge leaves no report"
