@@ -1,12 +1,17 @@
-// A shim for LD_PRELOAD that makes one of wordfreq's reads, writes or
-// allocations fail, so that the tests can check what it does then.
+// A shim for LD_PRELOAD that makes one of wordfreq's reads, writes,
+// allocations or requests for random bytes fail, so that the tests can
+// check what it does then.
 //
-//   WORDFREQ_FAULT=read:N:E    the N-th read(2) of standard input fails with errno E
-//   WORDFREQ_FAULT=write:N:E   the N-th write(2) or writev(2) to standard output fails with E
-//   WORDFREQ_FAULT=new:N       the N-th allocation throws std::bad_alloc
-//   WORDFREQ_FAULT_COUNTS=F    at exit, "R W A" (reads, writes, allocations) is written to F
+//   WORDFREQ_FAULT=read:N:E       the N-th read(2) of standard input fails with errno E
+//   WORDFREQ_FAULT=write:N:E      the N-th write(2) or writev(2) to standard output fails with E
+//   WORDFREQ_FAULT=new:N          the N-th allocation throws std::bad_alloc
+//   WORDFREQ_FAULT=getrandom:N:E  the N-th getrandom(2) fails with E, as a kernel
+//                                 without it (ENOSYS) or a sandbox (EPERM) makes it
+//   WORDFREQ_FAULT_COUNTS=F       at exit, "R W A G" (reads, writes, allocations,
+//                                 getrandom calls) is written to F
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,7 +24,7 @@
 namespace {
 
 struct Fault {
-    char call[8] = "";
+    char call[16] = "";
     unsigned long nth = 0;
     int error = 0;
 };
@@ -28,7 +33,7 @@ Fault parse()
 {
     Fault f;
     if (const char* spec = std::getenv("WORDFREQ_FAULT"))
-        std::sscanf(spec, "%7[a-z]:%lu:%d", f.call, &f.nth, &f.error);
+        std::sscanf(spec, "%15[a-z]:%lu:%d", f.call, &f.nth, &f.error);
     return f;
 }
 
@@ -38,7 +43,7 @@ const Fault& fault()
     return f;
 }
 
-unsigned long reads, writes, allocations;
+unsigned long reads, writes, allocations, random_draws;
 
 // Counts a call of the given kind and tells whether it is the one to fail.
 bool fails(const char* call, unsigned long& count)
@@ -57,7 +62,7 @@ F real(const char* name)
 {
     if (const char* path = std::getenv("WORDFREQ_FAULT_COUNTS")) {
         if (FILE* f = std::fopen(path, "w")) {
-            std::fprintf(f, "%lu %lu %lu\n", reads, writes, allocations);
+            std::fprintf(f, "%lu %lu %lu %lu\n", reads, writes, allocations, random_draws);
             std::fclose(f);
         }
     }
@@ -102,6 +107,16 @@ extern "C" ssize_t writev(int fd, const iovec* iov, int count)
         return -1;
     }
     return next(fd, iov, count);
+}
+
+extern "C" ssize_t getrandom(void* buf, std::size_t n, unsigned flags)
+{
+    static const auto next = real<ssize_t (*)(void*, std::size_t, unsigned)>("getrandom");
+    if (fails("getrandom", random_draws)) {
+        errno = fault().error;
+        return -1;
+    }
+    return next(buf, n, flags);
 }
 
 void* operator new(std::size_t n) { return allocate(n); }

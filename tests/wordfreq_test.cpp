@@ -509,7 +509,7 @@ Result run_with_fault(const std::string& input, const std::string& fault, const 
 }
 
 struct Calls {
-    unsigned long reads = 0, writes = 0, allocations = 0;
+    unsigned long reads = 0, writes = 0, allocations = 0, random_draws = 0;
 };
 
 Calls count_calls(const std::string& input)
@@ -517,7 +517,7 @@ Calls count_calls(const std::string& input)
     const std::string path = temp_path("counts");
     expect_report(run_with_fault(input, "none", path), reference(input));
     Calls c;
-    std::istringstream(slurp(path)) >> c.reads >> c.writes >> c.allocations;
+    std::istringstream(slurp(path)) >> c.reads >> c.writes >> c.allocations >> c.random_draws;
     unlink(path.c_str());
     return c;
 }
@@ -571,6 +571,21 @@ TEST(Faults, EveryAllocation)
         EXPECT_EQ(res.status, 1);
     }
     expect_report(run_with_fault(input, "new:" + std::to_string(calls.allocations + 1)), reference(input));
+}
+
+// A kernel without getrandom(2) (ENOSYS) or a sandbox that forbids it
+// (EPERM): the key comes from the random bytes given at exec, and the
+// report is the same.
+TEST(Faults, RandomKeyRefused)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime must come before any preloaded library";
+    const std::string input = fault_input();
+    ASSERT_EQ(count_calls(input).random_draws, 1u);  // the shim stands between wordfreq and the kernel
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        expect_report(run_with_fault(input, "getrandom:1:" + std::to_string(error)), reference(input));
+    }
 }
 
 }  // namespace
