@@ -61,6 +61,16 @@ struct Result {
     int in_pipe_size = 0;  // the input pipe's size once the child is done (pipe only)
 };
 
+#ifdef WORDFREQ_MERGE_BINARY
+// The wordfreq-merge to test: WORDFREQ_TEST_MERGE_BINARY names another
+// build, as WORDFREQ_TEST_BINARY does for wordfreq.
+inline std::string merge_binary()
+{
+    const char* other = std::getenv("WORDFREQ_TEST_MERGE_BINARY");
+    return other != nullptr ? other : WORDFREQ_MERGE_BINARY;
+}
+#endif
+
 inline std::string temp_path(const char* tag)
 {
     const char* dir = std::getenv("TMPDIR");

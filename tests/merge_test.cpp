@@ -31,7 +31,7 @@ struct Report_file {
 Result merge(const std::string& input, std::vector<std::string> args = {})
 {
     Child r;
-    r.binary = WORDFREQ_MERGE_BINARY;
+    r.binary = merge_binary();
     r.input = input;
     r.args = std::move(args);
     return run(r);
@@ -146,7 +146,7 @@ TEST(Merge, RefusesUnusableFiles)
     expect_failure(merge("", {good.path, missing}), "wordfreq-merge: " + missing + ": No such file or directory\n");
     expect_failure(merge("", {good.path, "/"}), "wordfreq-merge: /: Is a directory\n");
     Child closed;
-    closed.binary = WORDFREQ_MERGE_BINARY;
+    closed.binary = merge_binary();
     closed.in = In::closed;
     expect_failure(run(closed), "wordfreq-merge: -: Bad file descriptor\n");
 }
@@ -177,7 +177,7 @@ TEST(Merge, WriteFailures)
 {
     for (const Out out : {Out::dev_full, Out::closed}) {
         Child r;
-        r.binary = WORDFREQ_MERGE_BINARY;
+        r.binary = merge_binary();
         r.input = "a\t1\n";
         r.out = out;
         const Result res = run(r);
@@ -190,7 +190,7 @@ TEST(Merge, WriteFailures)
     for (int i = 0; i != 200000; ++i)
         input += std::to_string(i) + "\t1\n";
     Child r;
-    r.binary = WORDFREQ_MERGE_BINARY;
+    r.binary = merge_binary();
     r.input = input;
     r.leave_after = 1;
     const Result quiet = run(r);
@@ -206,7 +206,7 @@ TEST(Merge, OutOfMemory)
     for (int i = 0; i < 3000000; ++i)
         input += std::to_string(i) + "\t1\n";
     Child r;
-    r.binary = WORDFREQ_MERGE_BINARY;
+    r.binary = merge_binary();
     r.input = input;
     r.address_space = 64 << 20;
     expect_failure(run(r), "wordfreq-merge: out of memory\n");
