@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The README's recipes, run exactly as the README prints them: each block
+# after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
+# the fixtures made here, and its output compared with the one expected.
+# A recipe that is missing, marked twice, not known here, or that gives
+# another output fails the test.  A block whose lines start with "$ " is
+# a transcript: those lines are the commands and the others their output.
+#   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq and wordfreq-merge)
+set -euo pipefail
+readme=$(realpath "$1")
+export PATH="$(realpath "$2"):$PATH"
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() {
+    echo "readme recipes: $*" >&2
+    exit 1
+}
+
+# The fixtures.  book.txt starts with a byte-order mark and has words in
+# several cases, UTF-8 letters, punctuation, and words holding " and #
+# (a word that starts with " is a quote that csv.reader would run on).
+# Concatenated, the files of texts/ would join beta to gamma: a.txt lacks
+# its final line feed.
+cd "$dir"
+printf '\357\273\277The cat saw the hat.\nTHE "hat" "so #1 | the Caf\303\251 caf\303\251 CAF\303\211\nna\303\257ve the\n' >book.txt
+mkdir -p texts/sub
+printf 'alpha beta' >texts/a.txt
+printf 'gamma alpha\n' >texts/b.txt
+printf 'beta' >'texts/c d.txt'
+printf 'gamma delta\n' >texts/sub/d.txt
+cat texts/*.txt | wordfreq | grep -q '^betagamma	1$' || fail "the fixture texts/ would not join words"
+printf 'a b b c\n' | wordfreq >old.tsv
+printf 'b c c d\n' | wordfreq >new.tsv
+
+# recipe NAME: the block of the recipe NAME in the README; language NAME:
+# the language its fence names.
+language() {
+    awk -v marker="<!-- recipe: $1 -->" 'found { sub(/^```/, ""); print; exit } $0 == marker { found = 1 }' "$readme"
+}
+recipe() {
+    [ "$(grep -cx "<!-- recipe: $1 -->" "$readme")" -eq 1 ] || fail "recipe $1 is not marked once in the README"
+    awk -v marker="<!-- recipe: $1 -->" '
+        found == 2 && /^```$/ { exit }
+        found == 2 { print; next }
+        found == 1 { if (/^```/) { found = 2; next } exit }
+        $0 == marker { found = 1 }' "$readme"
+}
+
+tested=()
+# check NAME EXPECTED: the recipe NAME, run here, writes EXPECTED.
+check() {
+    local name=$1 expected=$2 block got
+    block=$(recipe "$name")
+    [ -n "$block" ] || fail "recipe $name has no code block after its marker"
+    if grep -q '^\$ ' <<<"$block"; then
+        expected=$(grep -v '^\$ ' <<<"$block")
+        block=$(grep '^\$ ' <<<"$block" | cut -c3-)
+    fi
+    if [ "$(language "$name")" = python ]; then
+        got=$(python3 -c "$block") || fail "recipe $name failed"
+    else
+        got=$(sh -c "$block") || fail "recipe $name failed"
+    fi
+    [ "$got" = "$expected" ] || fail "recipe $name wrote
+$got
+instead of
+$expected"
+    tested+=("$name")
+}
+
+check first-example ''
+check one-file ''
+check several-files ''
+[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe several-files counted $(cat all.tsv)"
+check tree ''
+[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "recipe tree counted $(cat all.tsv)"
+check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1'
+check one-word $'the\t3'
+check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
+check ascii-letters $'the\t5\ncaf\t3\nhat\t2\ncat\t1\nna\t1\nsaw\t1\nso\t1\nve\t1'
+check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
+check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
+check python-bytes "14 words, 16 in all; 'the': 3"
+check python-csv "14 words, 16 in all; 'the': 3"
+check rank-data ''
+[ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
+    fail "recipe rank-data wrote $(cat rank.tsv)"
+if command -v gnuplot >/dev/null; then
+    check rank-plot ''
+    [ "$(head -c 4 zipf.png | od -An -tx1 | tr -d ' ')" = 89504e47 ] || fail "recipe rank-plot made no PNG"
+else
+    # Not run where gnuplot is missing; its data, above, is still checked.
+    recipe rank-plot >/dev/null
+    echo "readme recipes: rank-plot left out: gnuplot is not installed"
+    tested+=(rank-plot)
+fi
+
+# Every recipe marked in the README is one of those checked here.
+for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$readme"); do
+    [[ " ${tested[*]} " == *" $name "* ]] || fail "recipe $name is in the README but not checked"
+done
+echo "readme recipes: ${#tested[@]} recipes give the outputs expected"
