@@ -3,7 +3,7 @@
 # after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
-# another output fails the test.  A block whose lines start with "$ " is
+# another output fails the test.  The examples of wordfreq(1) are run too.  A block whose lines start with "$ " is
 # a transcript: those lines are the commands and the others their output.
 #   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq and wordfreq-merge)
 set -euo pipefail
@@ -96,8 +96,18 @@ else
     tested+=(rank-plot)
 fi
 
+# The examples of wordfreq(1), taken from its source the same way, on the
+# same fixtures: the top ten, several files, the words seen once.
+page=$(dirname "$readme")/man/wordfreq.1.in
+examples=$(awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$page" | sed 's/\\-/-/g; s/\\e/\\/g; s/\\(aq/'"'"'/g')
+[ "$(wc -l <<<"$examples")" -eq 3 ] || fail "wordfreq(1) has not the three examples checked here"
+[ "$(sed -n 1p <<<"$examples" | sh)" = "$(recipe top | sh)" ] || fail "wordfreq(1)'s top ten differ"
+sed -n 2p <<<"$examples" | sh
+[ "$(cat counts.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "wordfreq(1)'s several files counted $(cat counts.tsv)"
+[ "$(sed -n 3p <<<"$examples" | sh | wc -l)" -eq 13 ] || fail "wordfreq(1)'s words seen once are not the 13"
+
 # Every recipe marked in the README is one of those checked here.
 for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$readme"); do
     [[ " ${tested[*]} " == *" $name "* ]] || fail "recipe $name is in the README but not checked"
 done
-echo "readme recipes: ${#tested[@]} recipes give the outputs expected"
+echo "readme recipes: ${#tested[@]} recipes and the examples of wordfreq(1) give the outputs expected"
