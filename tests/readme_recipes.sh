@@ -70,6 +70,7 @@ $expected"
 }
 
 check first-example ''
+check argument-ignored ''
 check one-file ''
 check several-files ''
 [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe several-files counted $(cat all.tsv)"
