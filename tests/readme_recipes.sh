@@ -8,7 +8,8 @@
 #   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq and wordfreq-merge)
 set -euo pipefail
 readme=$(realpath "$1")
-export PATH="$(realpath "$2"):$PATH"
+PATH="$(realpath "$2"):$PATH"
+export PATH
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

@@ -176,7 +176,7 @@ descendants() {
 # wordfreq and wordfreq-merge run under it, sends SIGNAL to the script.
 # Whatever fails, the processes it started are ended by their ids.
 interrupt() {
-    local sig=$1 mode=$2 pid pids= feeder status=0 tries=0
+    local sig=$1 mode=$2 pid pids='' feeder status=0 tries=0
     mkdir "$dir/tmp"
     rm -f "$dir/endless"
     mkfifo "$dir/endless"
