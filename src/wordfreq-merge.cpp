@@ -245,8 +245,8 @@ Command_line parse(int argc, char** argv)
             complain(program, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
             const std::string_view lines[] = {usage, "Try 'wordfreq-merge --help' for more information.\n"};
             iovec iov[2] = {{const_cast<char*>(lines[0].data()), lines[0].size()}, {const_cast<char*>(lines[1].data()), lines[1].size()}};
-            if (writev(STDERR_FILENO, iov, 2) < 0)
-                return c;  // nowhere left to say it
+            // An unknown option fails the run whether or not it could be told.
+            static_cast<void>(writev(STDERR_FILENO, iov, 2));
             c.done = 1;
             return c;
         } else {
