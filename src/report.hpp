@@ -76,17 +76,33 @@ inline std::size_t format_tail(char* tail, std::int64_t count)
     return static_cast<std::size_t>(last + 1 - tail);
 }
 
+// The longest word whose report line write_line() makes whole before it
+// writes it.
+constexpr std::size_t long_line = std::size_t{1} << 16;
+
 // Writes one report line, word, tab, count, line feed, in one system
-// call, so that a reader sees each line as soon as it is complete.
+// call, so that a reader sees each line as soon as it is complete.  The
+// line is made whole in a buffer of its own and handed over with one
+// write(2), which costs less than gathering its two parts with writev(2).
+// A word longer than long_line is not copied, which would double the
+// memory that a huge word takes: its line goes out in one writev(2) of
+// the word and its tail.  (The buffer is static, so lines are written
+// from one thread at a time; its pages are only touched as lines fill them.)
 inline void write_line(const Pair& p)
 {
-    char tail[line_tail];
-    const std::size_t n = format_tail(tail, p.amout);
-    iovec iov[2] = {
-        {const_cast<char*>(p.word.data()), p.word.size()},
-        {tail, n},
-    };
-    write_all(iov, 2);
+    static char line[long_line + line_tail];
+    const std::size_t size = p.word.size();
+    if (size > long_line) {
+        char tail[line_tail];
+        iovec iov[2] = {
+            {const_cast<char*>(p.word.data()), size},
+            {tail, format_tail(tail, p.amout)},
+        };
+        write_all(iov, 2);
+        return;
+    }
+    std::memcpy(line, p.word.data(), size);
+    write_all(line, size + format_tail(line + size, p.amout));
 }
 
 // The report, written in large blocks rather than line by line: for
@@ -108,8 +124,7 @@ public:
 
     void flush()
     {
-        iovec iov{buf_.data(), used_};
-        write_all(&iov, used_ != 0 ? 1 : 0);
+        write_all(buf_.data(), used_);
         used_ = 0;
     }
 

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -152,7 +151,7 @@ private:
 void add_report(Counters& counters, std::string& s, int fd, std::string_view file)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
-    const auto buf = std::make_unique<char[]>(read_size + slack);
+    const Read_buffer buf = read_buffer(read_size + slack);
     Pending_lines pending(counters, file);
     widen_pipe(fd);
     std::uint64_t line = 0;

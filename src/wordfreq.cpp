@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "counters.hpp"
@@ -28,7 +27,7 @@ int main()
     using namespace wordfreq;
     try {
         // Tally: count every word of standard input.
-        std::string s;
+        Carried_word s;
         Counters counters;
         tally(counters, s);
         counters.release_index();

@@ -252,12 +252,13 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
 
 // A non-blocking output pipe of one page, read as it fills: most writes
 // of the long report lines come up short or find the pipe full, and each
-// must go on from where the last one stopped.
+// must go on from where the last one stopped, in a line made whole and in
+// one written in two parts (a word longer than 64 KiB).
 TEST(Writing, ShortWritesToANonBlockingPipe)
 {
     std::string input;
-    for (int i = 0; i != 600; ++i) {
-        const std::size_t length = static_cast<std::size_t>(i * 7919 % 12000 + 1);
+    for (int i = 0; i != 602; ++i) {
+        const std::size_t length = i < 600 ? static_cast<std::size_t>(i * 7919 % 12000 + 1) : std::size_t{70000} * (i - 598);
         for (std::size_t k = 0; k != length; ++k)  // no byte repeats the one before it
             input += static_cast<char>('a' + (i + k) % 26);
         input += i % 5 == 0 ? "\n" : " ";
