@@ -364,6 +364,28 @@ TEST(Memory, CarriedWordsPinNoBuffers)
     expect_report(run(r), report);
 }
 
+// One word of N bytes takes little more than N bytes of address space:
+// a word of 300 MB, read through a pipe and from a file, under a limit of
+// 450 MB, which a buffer that doubles as it grows (768 MB), or the table's
+// copy of the word beside the buffer, would exceed.
+TEST(Memory, OneHugeWord)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::string word(300'000'000, 'h');  // NOLINT(bugprone-string-constructor): a 300 MB word on purpose
+    for (const In in : {In::pipe, In::file}) {
+        Child r;
+        r.input = word;
+        r.in = in;
+        r.address_space = 450'000'000;
+        const Result res = run(r);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out.size(), word.size() + 3);
+        EXPECT_TRUE(res.out.starts_with(word) && res.out.ends_with("\t1\n"));
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 // Standard input or output that cannot be used: the message, the status,
