@@ -85,13 +85,13 @@ struct Free_block {
 using Block = std::unique_ptr<char[], Free_block>;
 
 // A word carried from one read to the next until its end is read, in a
-// buffer that realloc(3) grows by a quarter at a time: glibc moves a large
-// block with mremap(2), which copies none of the word and touches no page
-// the word does not fill, so a word of N bytes takes about N bytes of
-// memory and at most 1.25 N of address space, where a std::string, which
-// copies the word into a block of twice its size, took 2 N.  slack bytes
-// of room always follow the word, and the table may take the buffer over
-// (Counters::adopt) rather than copy a new long word.
+// buffer that realloc(3) grows by a quarter at a time.  glibc moves a
+// large block with mremap(2), which copies none of the word and touches
+// no page the word does not fill, so a word of N bytes takes about N bytes
+// of memory and at most 1.25 N of address space (a std::string copies its
+// bytes into a block twice their size as it grows: 2 N at the peak).
+// slack bytes of room always follow the word, and the table may take the
+// buffer over (Counters::adopt) rather than copy a new long word.
 class Carried_word {
 public:
     bool empty() const { return size_ == 0; }
@@ -121,7 +121,7 @@ public:
     }
 
     // Hands over the buffer, cut to the word and its slack, and starts
-    // afresh with none: the word must not be empty.
+    // afresh with none.
     Block take()
     {
         if (void* cut = std::realloc(block_.get(), size_ + slack)) {  // if the cut fails, the larger block serves
@@ -330,7 +330,7 @@ public:
 
     // The entry of word, whose key is k; a word not seen before gets a new
     // one with count 0.  A new long word is copied into the store, unless
-    // it is held in *spare, whose buffer is then taken over (see adopt).  (Kept out of
+    // it is held in *spare, whose buffer is then taken over.  (Kept out of
     // line: add_batch() calls it for few words, and its loops run faster
     // without it.)
     [[gnu::noinline]] Entry& find(const Key& k, std::string_view word, Carried_word* spare = nullptr)

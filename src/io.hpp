@@ -50,7 +50,8 @@ inline std::size_t read_some(int fd, char* buf, std::size_t size, const char* wh
 
 // Input is read into buffers that start on a page: read(2) copies into a
 // buffer 16 bytes off a 64-byte line (where an ordinary allocation puts
-// it) at a fraction of the speed, 60 MB in 29 to 47 ms instead of 7 to 9.
+// it) at a fraction of the speed: 60 MB from the page cache took 52 ms of
+// system time, 17 ms into an aligned buffer.
 constexpr std::align_val_t read_alignment{4096};
 
 struct Free_read_buffer {

@@ -76,23 +76,23 @@ inline std::size_t format_tail(char* tail, std::int64_t count)
     return static_cast<std::size_t>(last + 1 - tail);
 }
 
-// The longest word whose report line write_line() makes whole before it
-// writes it.
-constexpr std::size_t long_line = std::size_t{1} << 16;
+// The longest word that write_line() copies to make its line whole.
+constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
 
 // Writes one report line, word, tab, count, line feed, in one system
 // call, so that a reader sees each line as soon as it is complete.  The
 // line is made whole in a buffer of its own and handed over with one
 // write(2), which costs less than gathering its two parts with writev(2).
-// A word longer than long_line is not copied, which would double the
-// memory that a huge word takes: its line goes out in one writev(2) of
-// the word and its tail.  (The buffer is static, so lines are written
-// from one thread at a time; its pages are only touched as lines fill them.)
+// A word longer than longest_copied_word is not copied, which would
+// double the memory that a huge word takes: its line goes out in one
+// writev(2) of the word and its tail.
+// (The buffer is static, so lines are written from one thread at a time;
+// its pages are touched only as far as lines fill them.)
 inline void write_line(const Pair& p)
 {
-    static char line[long_line + line_tail];
+    static char line[longest_copied_word + line_tail];
     const std::size_t size = p.word.size();
-    if (size > long_line) {
+    if (size > longest_copied_word) {
         char tail[line_tail];
         iovec iov[2] = {
             {const_cast<char*>(p.word.data()), size},
