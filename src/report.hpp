@@ -76,6 +76,21 @@ inline std::size_t format_tail(char* tail, std::int64_t count)
     return static_cast<std::size_t>(last + 1 - tail);
 }
 
+// How many records ahead of the line being written the report fetches a
+// word.  The words of a large table lie scattered over its memory, and a
+// line is made from its word's bytes: fetched early, they are there when
+// the line is made instead of costing a wait on memory each line.
+constexpr std::size_t fetch_ahead = 16;
+
+// Starts fetching the word of the record fetch_ahead places after p, one
+// of records, if there is one.
+inline void prefetch_ahead(const std::vector<Pair>& records, const Pair& p)
+{
+    const auto i = static_cast<std::size_t>(&p - records.data()) + fetch_ahead;
+    if (i < records.size())
+        __builtin_prefetch(records[i].word.data());
+}
+
 // The longest word that write_line() copies to make its line whole.
 constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
 

@@ -40,8 +40,10 @@ int main()
         std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
 
         // Report: one line per record, each handed over as soon as it is made.
-        for (const Pair& it : counters_sorted)
+        for (const Pair& it : counters_sorted) {
+            prefetch_ahead(counters_sorted, it);
             write_line(it);
+        }
     } catch (const Io_error& e) {
         complain("wordfreq", e.what, std::strerror(e.error));
         return 1;
