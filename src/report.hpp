@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -101,11 +102,11 @@ constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
 // A word longer than longest_copied_word is not copied, which would
 // double the memory that a huge word takes: its line goes out in one
 // writev(2) of the word and its tail.
-// (The buffer is static, so lines are written from one thread at a time;
-// its pages are touched only as far as lines fill them.)
+// (The buffer is made once and kept, so lines are written from one
+// thread at a time.)
 inline void write_line(const Pair& p)
 {
-    static char line[longest_copied_word + line_tail];
+    static const std::unique_ptr<char[]> line = std::make_unique<char[]>(longest_copied_word + line_tail);
     const std::size_t size = p.word.size();
     if (size > longest_copied_word) {
         char tail[line_tail];
@@ -116,8 +117,8 @@ inline void write_line(const Pair& p)
         write_all(iov, 2);
         return;
     }
-    std::memcpy(line, p.word.data(), size);
-    write_all(line, size + format_tail(line + size, p.amout));
+    std::memcpy(line.get(), p.word.data(), size);
+    write_all(line.get(), size + format_tail(line.get() + size, p.amout));
 }
 
 // The report, written in large blocks rather than line by line: for
