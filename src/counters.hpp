@@ -14,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -76,6 +77,85 @@ constexpr Short_masks short_masks = [] {
     }
     return m;
 }();
+
+// A block of memory from malloc(3) or realloc(3), freed with free(3).
+struct Free_block {
+    void operator()(char* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<char[], Free_block>;
+
+// A word carried from one read to the next until its end is read, in a
+// buffer that realloc(3) grows by a quarter at a time.  glibc moves a
+// large block with mremap(2), which copies none of the word and touches
+// no page the word does not fill, so a word of N bytes takes about N bytes
+// of memory and at most 1.25 N of address space (a std::string copies its
+// bytes into a block twice their size as it grows: 2 N at the peak).
+// slack bytes of room always follow the word, and the table may take the
+// buffer over (Counters::adopt) rather than copy a new long word.
+class Carried_word {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    void append(const char* p, std::size_t n)
+    {
+        if (n == 0)
+            return;
+        if (size_ + n + slack > capacity_)
+            grow(size_ + n + slack);
+        std::memcpy(block_.get() + size_, p, n);
+        size_ += n;
+    }
+    void assign(const char* p, std::size_t n)
+    {
+        size_ = 0;
+        append(p, n);
+    }
+    void clear() { size_ = 0; }
+
+    // The word, followed by slack zero bytes, as the table's key needs it.
+    std::string_view padded()
+    {
+        std::memset(block_.get() + size_, 0, slack);
+        return {block_.get(), size_};
+    }
+
+    // Hands over the buffer, cut to the word and its slack, and starts
+    // afresh with none.
+    Block take()
+    {
+        if (void* cut = std::realloc(block_.get(), size_ + slack)) {  // if the cut fails, the larger block serves
+            static_cast<void>(block_.release());
+            block_.reset(static_cast<char*>(cut));
+        }
+        size_ = capacity_ = 0;
+        return std::move(block_);
+    }
+
+    // Frees the buffer.
+    void release()
+    {
+        block_.reset();
+        size_ = capacity_ = 0;
+    }
+
+private:
+    // Grows the buffer to hold at least needed bytes, by a quarter or more.
+    void grow(std::size_t needed)
+    {
+        const std::size_t capacity = std::max({needed, capacity_ + capacity_ / 4, std::size_t{64}});
+        void* const larger = std::realloc(block_.get(), capacity);
+        if (larger == nullptr)
+            throw std::bad_alloc();
+        static_cast<void>(block_.release());
+        block_.reset(static_cast<char*>(larger));
+        capacity_ = capacity;
+    }
+
+    Block block_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // ------------------------------------------------------------------ hashing
 
@@ -253,7 +333,7 @@ public:
     // it is held in *spare, whose buffer is then taken over.  (Kept out of
     // line: add_batch() calls it for few words, and its loops run faster
     // without it.)
-    [[gnu::noinline]] Entry& find(const Key& k, std::string_view word, std::string* spare = nullptr)
+    [[gnu::noinline]] Entry& find(const Key& k, std::string_view word, Carried_word* spare = nullptr)
     {
         const std::uint32_t tag = tag_of(k.hash);
         const std::size_t mask = slots_.size() - 1;
@@ -285,7 +365,7 @@ private:
     static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | taken; }
 
     // Places a new entry for word in free slot i.
-    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
+    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, Carried_word* spare)
     {
         if ((size_ & block_mask) == 0)
             blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
@@ -345,20 +425,19 @@ private:
 
     // Whether the buffer of *spare, which holds a carried word of length
     // bytes, is worth taking over rather than copying: the word must be
-    // very long, and the buffer no more than twice its size.  A buffer that
-    // an earlier, longer word grew would otherwise stay pinned behind a
-    // shorter one, and memory would follow the input, not the words.
-    static bool adoptable(const std::string* spare, std::size_t length)
-    {
-        return spare != nullptr && length >= own_chunk_size && spare->capacity() <= 2 * length + slack;
-    }
+    // very long.
+    static bool adoptable(const Carried_word* spare, std::size_t length) { return spare != nullptr && length >= own_chunk_size; }
 
     // Takes over the buffer of a very long word, which saves copying it.
-    std::string_view adopt(std::string& word, std::size_t length)
+    // The buffer is cut to the word first: one that an earlier, longer word
+    // grew would otherwise stay pinned behind a shorter one, and memory
+    // would follow the input, not the words.
+    std::string_view adopt(Carried_word& word, std::size_t length)
     {
-        const std::string& own = store_.emplace_back(std::move(word));
-        word.clear();
-        return {own.data(), length};
+        Block own = word.take();
+        const std::string_view view(own.get(), length);
+        adopted_.push_back(std::move(own));
+        return view;
     }
 
     std::vector<std::uint64_t> slots_;
@@ -369,6 +448,7 @@ private:
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into
     std::vector<std::string_view> longs_;  // the long words, by number
+    std::vector<Block> adopted_;           // the buffers of carried words taken over
 };
 
 }  // namespace wordfreq

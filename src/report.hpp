@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -76,17 +77,48 @@ inline std::size_t format_tail(char* tail, std::int64_t count)
     return static_cast<std::size_t>(last + 1 - tail);
 }
 
+// How many records ahead of the line being written the report fetches a
+// word.  The words of a large table lie scattered over its memory, and a
+// line is made from its word's bytes: fetched early, they are there when
+// the line is made instead of costing a wait on memory each line.
+constexpr std::size_t fetch_ahead = 16;
+
+// Starts fetching the word of the record fetch_ahead places after p, one
+// of records, if there is one.
+inline void prefetch_ahead(const std::vector<Pair>& records, const Pair& p)
+{
+    const auto i = static_cast<std::size_t>(&p - records.data()) + fetch_ahead;
+    if (i < records.size())
+        __builtin_prefetch(records[i].word.data());
+}
+
+// The longest word that write_line() copies to make its line whole.
+constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
+
 // Writes one report line, word, tab, count, line feed, in one system
-// call, so that a reader sees each line as soon as it is complete.
+// call, so that a reader sees each line as soon as it is complete.  The
+// line is made whole in a buffer of its own and handed over with one
+// write(2), which costs less than gathering its two parts with writev(2).
+// A word longer than longest_copied_word is not copied, which would
+// double the memory that a huge word takes: its line goes out in one
+// writev(2) of the word and its tail.
+// (The buffer is made once and kept, so lines are written from one
+// thread at a time.)
 inline void write_line(const Pair& p)
 {
-    char tail[line_tail];
-    const std::size_t n = format_tail(tail, p.amout);
-    iovec iov[2] = {
-        {const_cast<char*>(p.word.data()), p.word.size()},
-        {tail, n},
-    };
-    write_all(iov, 2);
+    static const std::unique_ptr<char[]> line = std::make_unique<char[]>(longest_copied_word + line_tail);
+    const std::size_t size = p.word.size();
+    if (size > longest_copied_word) {
+        char tail[line_tail];
+        iovec iov[2] = {
+            {const_cast<char*>(p.word.data()), size},
+            {tail, format_tail(tail, p.amout)},
+        };
+        write_all(iov, 2);
+        return;
+    }
+    std::memcpy(line.get(), p.word.data(), size);
+    write_all(line.get(), size + format_tail(line.get() + size, p.amout));
 }
 
 // The report, written in large blocks rather than line by line: for
@@ -108,8 +140,7 @@ public:
 
     void flush()
     {
-        iovec iov{buf_.data(), used_};
-        write_all(&iov, used_ != 0 ? 1 : 0);
+        write_all(buf_.data(), used_);
         used_ = 0;
     }
 

@@ -10,7 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "counters.hpp"
 #include "io.hpp"
@@ -114,20 +114,19 @@ count_words(Counters& counters, const char* buf, std::size_t from, std::size_t t
 }
 
 // Counts the word carried in s, which has come to its end.
-inline void count_carried(Counters& counters, std::string& s)
+inline void count_carried(Counters& counters, Carried_word& s)
 {
-    const std::size_t length = s.size();
-    s.append(slack, '\0');
-    ++counters.find(counters.key({s.data(), length}), {s.data(), length}, &s).count;
+    const std::string_view word = s.padded();
+    ++counters.find(counters.key(word), word, &s).count;
     s.clear();
 }
 
 // Counts every word of standard input into counters.  A word that runs
 // to the end of one read may go on in the next, so it is carried over in
 // s until its end is read.
-inline void tally(Counters& counters, std::string& s)
+inline void tally(Counters& counters, Carried_word& s)
 {
-    const auto buf = std::make_unique<char[]>(read_size + 64);
+    const Read_buffer buf = read_buffer(read_size + 64);
     widen_pipe(STDIN_FILENO);
     while (const std::size_t n = read_some(STDIN_FILENO, buf.get(), read_size, "read error")) {
         std::size_t from = 0;
@@ -146,7 +145,7 @@ inline void tally(Counters& counters, std::string& s)
     }
     if (!s.empty())
         count_carried(counters, s);
-    s.shrink_to_fit();  // the carried words are counted: keep no buffer for them
+    s.release();  // the carried words are counted: keep no buffer for them
 }
 
 }  // namespace wordfreq

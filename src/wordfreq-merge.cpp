@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -152,7 +151,7 @@ private:
 void add_report(Counters& counters, std::string& s, int fd, std::string_view file)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
-    const auto buf = std::make_unique<char[]>(read_size + slack);
+    const Read_buffer buf = read_buffer(read_size + slack);
     Pending_lines pending(counters, file);
     widen_pipe(fd);
     std::uint64_t line = 0;
@@ -245,8 +244,8 @@ Command_line parse(int argc, char** argv)
             complain(program, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
             const std::string_view lines[] = {usage, "Try 'wordfreq-merge --help' for more information.\n"};
             iovec iov[2] = {{const_cast<char*>(lines[0].data()), lines[0].size()}, {const_cast<char*>(lines[1].data()), lines[1].size()}};
-            if (writev(STDERR_FILENO, iov, 2) < 0)
-                return c;  // nowhere left to say it
+            // An unknown option fails the run whether or not it could be told.
+            static_cast<void>(writev(STDERR_FILENO, iov, 2));
             c.done = 1;
             return c;
         } else {

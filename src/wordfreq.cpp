@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "counters.hpp"
@@ -28,7 +27,7 @@ int main()
     using namespace wordfreq;
     try {
         // Tally: count every word of standard input.
-        std::string s;
+        Carried_word s;
         Counters counters;
         tally(counters, s);
         counters.release_index();
@@ -41,8 +40,10 @@ int main()
         std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
 
         // Report: one line per record, each handed over as soon as it is made.
-        for (const Pair& it : counters_sorted)
+        for (const Pair& it : counters_sorted) {
+            prefetch_ahead(counters_sorted, it);
             write_line(it);
+        }
     } catch (const Io_error& e) {
         complain("wordfreq", e.what, std::strerror(e.error));
         return 1;

@@ -77,6 +77,18 @@ void* allocate(std::size_t n)
     throw std::bad_alloc();
 }
 
+// The read buffers are aligned: a multiple of the alignment is asked for,
+// as aligned_alloc requires.
+void* allocate_aligned(std::size_t n, std::align_val_t alignment)
+{
+    if (fails("new", allocations))
+        throw std::bad_alloc();
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a))
+        return p;
+    throw std::bad_alloc();
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, std::size_t n)
@@ -121,7 +133,9 @@ extern "C" ssize_t getrandom(void* buf, std::size_t n, unsigned flags)
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }

@@ -43,7 +43,7 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size)
 // wordfreq's phases: tally, copy, rank, report.
 void count_and_report()
 {
-    std::string s;
+    wordfreq::Carried_word s;
     wordfreq::Counters counters;
     wordfreq::tally(counters, s);
     counters.release_index();

@@ -44,6 +44,7 @@ struct Child {
     std::size_t piece = 0;     // if set, input trickles in pieces this size
     In in = In::pipe;
     Out out = Out::pipe;
+    bool err_closed = false;              // standard error closed: nowhere to tell a failure
     std::optional<rlim_t> address_space;  // RLIMIT_AS
     std::optional<rlim_t> file_size;      // RLIMIT_FSIZE
     bool ignore_sigpipe = false;
@@ -181,7 +182,10 @@ inline Result run(const Child& r)
             dup2(open("/dev/full", O_WRONLY), 1);
             break;
         }
-        dup2(err_pipe[1], 2);
+        if (r.err_closed)
+            close(2);
+        else
+            dup2(err_pipe[1], 2);
         for (int fd = 3; fd < 256; ++fd)
             close(fd);
         signal(SIGPIPE, r.ignore_sigpipe ? SIG_IGN : SIG_DFL);

@@ -93,6 +93,11 @@ TEST(Merge, LinesAcrossReads)
     }
     const Report_file file(report);
     expect_report(merge("", {file.path, file.path}), doubled);
+
+    // A line longer than two reads: its middle read holds no line feed.
+    const std::string word(600'000, 'w');  // NOLINT(bugprone-string-constructor): a 600 kB word on purpose
+    const Report_file longest(word + "\t1\n" + word + "\t2\n", "longest");
+    expect_report(merge("", {longest.path}), word + "\t3\n");
 }
 
 // n report lines of distinct words, each counted once, and one of "a".
@@ -114,6 +119,7 @@ TEST(Merge, RefusesMalformedLines)
         {"a 1\n", "-:1: no tab after the word"},
         {"\t1\n", "-:1: empty word"},
         {"a b\t1\n", "-:1: the word holds a separator byte"},
+        {" a\t1\n", "-:1: the word holds a separator byte"},
         {"a\r\t1\n", "-:1: the word holds a separator byte"},
         {"a\t\n", "-:1: no count after the tab"},
         {"a\t0\n", "-:1: the count is zero"},
@@ -124,11 +130,15 @@ TEST(Merge, RefusesMalformedLines)
         {"a\t1\r\n", "-:1: the count is not a decimal number"},
         {"a\t1\t1\n", "-:1: the count is not a decimal number"},
         {"a\t9223372036854775808\n", "-:1: the count is larger than 9223372036854775807"},
+        {"a\t10000000000000000000\n", "-:1: the count is larger than 9223372036854775807"},  // in the product, not the sum
         {"a\t1\nb\t1", "-:2: the last line has no line feed"},
         {"a\t9223372036854775807\nb\t1\na\t1\n", "-:3: the sum of the word's counts is larger than 9223372036854775807"},
         // The first fault is the one named, though sums are made a few lines at a time.
         {"a\t9223372036854775807\na\t1\nb\n", "-:2: the sum of the word's counts is larger than 9223372036854775807"},
         {many_lines(40) + "a\t9223372036854775807\nx\t0\n", "-:41: the sum of the word's counts is larger than 9223372036854775807"},
+        // ... also when more lines wait in the batch after it, in a full batch and in the last.
+        {"a\t9223372036854775807\n" + many_lines(20), "-:2: the sum of the word's counts is larger than 9223372036854775807"},
+        {"a\t9223372036854775807\n" + many_lines(5), "-:2: the sum of the word's counts is larger than 9223372036854775807"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -166,11 +176,38 @@ TEST(Merge, Options)
     const std::string usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
     expect_failure(merge("a\t1\n", {"--bogus"}), "wordfreq-merge: unrecognized option: --bogus\n" + usage);
     expect_failure(merge("a\t1\n", {"-x"}), "wordfreq-merge: invalid option: -x\n" + usage);
+    Child mute;  // nowhere to say it: the run fails all the same
+    mute.binary = WORDFREQ_MERGE_BINARY;
+    mute.input = "a\t1\n";
+    mute.args = {"--bogus"};
+    mute.err_closed = true;
+    expect_failure(run(mute), "");
 
     // After --, every argument is a file, and - is standard input.
     const Report_file dashed("b\t1\n", "--help");
     expect_report(merge("a\t2\n", {"--", dashed.path, "-"}), "a\t2\nb\t1\n");
     expect_failure(merge("", {"--", "--help"}), "wordfreq-merge: --help: No such file or directory\n");
+    // Standard input named twice is read once, then found at its end.
+    expect_report(merge("a\t2\n", {"-", dashed.path, "-"}), "a\t2\nb\t1\n");
+}
+
+// Report lines around the size of the writer's 64 KiB block, after a
+// short line and before one: a line goes into the block when the block
+// has room for its word and the longest tail, else after a flush, and a
+// line too long for an empty block is written on its own.  The counts
+// have 19 digits, so that the lines end 21 bytes past their words.
+TEST(Merge, LinesAroundTheWriteBlock)
+{
+    std::string input = "a\t9223372036854775807\n", report = input;
+    char first = 'b';
+    for (const std::size_t word_size : {65511, 65512, 65513, 65515, 65516, 65536}) {
+        const std::string line = std::string(word_size, first++) + "\t1000000000000000000\n";
+        input += line;
+        report += line;
+    }
+    input += "z\t1\n";
+    report += "z\t1\n";
+    expect_report(merge(input), report);
 }
 
 TEST(Merge, WriteFailures)
@@ -186,6 +223,10 @@ TEST(Merge, WriteFailures)
         r.args = {"--help"};
         EXPECT_EQ(run(r).status, 1);
     }
+    Child empty;  // an empty report needs no output: it succeeds with standard output closed
+    empty.binary = WORDFREQ_MERGE_BINARY;
+    empty.out = Out::closed;
+    expect_report(run(empty), "");
     std::string input;
     for (int i = 0; i != 200000; ++i)
         input += std::to_string(i) + "\t1\n";

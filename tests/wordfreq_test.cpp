@@ -252,12 +252,13 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
 
 // A non-blocking output pipe of one page, read as it fills: most writes
 // of the long report lines come up short or find the pipe full, and each
-// must go on from where the last one stopped.
+// must go on from where the last one stopped, in a line made whole and in
+// one written in two parts (a word longer than 64 KiB).
 TEST(Writing, ShortWritesToANonBlockingPipe)
 {
     std::string input;
-    for (int i = 0; i != 600; ++i) {
-        const std::size_t length = static_cast<std::size_t>(i * 7919 % 12000 + 1);
+    for (int i = 0; i != 602; ++i) {
+        const std::size_t length = i < 600 ? static_cast<std::size_t>(i * 7919 % 12000 + 1) : std::size_t{70000} * (i - 598);
         for (std::size_t k = 0; k != length; ++k)  // no byte repeats the one before it
             input += static_cast<char>('a' + (i + k) % 26);
         input += i % 5 == 0 ? "\n" : " ";
@@ -361,6 +362,28 @@ TEST(Memory, CarriedWordsPinNoBuffers)
     r.input = input;
     r.address_space = 100 << 20;
     expect_report(run(r), report);
+}
+
+// One word of N bytes takes little more than N bytes of address space:
+// a word of 300 MB, read through a pipe and from a file, under a limit of
+// 450 MB, which a buffer that doubles as it grows (768 MB), or the table's
+// copy of the word beside the buffer, would exceed.
+TEST(Memory, OneHugeWord)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::string word(300'000'000, 'h');  // NOLINT(bugprone-string-constructor): a 300 MB word on purpose
+    for (const In in : {In::pipe, In::file}) {
+        Child r;
+        r.input = word;
+        r.in = in;
+        r.address_space = 450'000'000;
+        const Result res = run(r);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out.size(), word.size() + 3);
+        EXPECT_TRUE(res.out.starts_with(word) && res.out.ends_with("\t1\n"));
+    }
 }
 
 // ---------------------------------------------------------------- failures
