@@ -85,9 +85,10 @@ constexpr Short_masks short_masks = [] {
 // would then probe past all the earlier ones: a few megabytes of such
 // words would take hours.
 struct Hash_key {
-    siphash::Key sip;    // long words: SipHash-1-3 under this key
-    std::uint64_t head;  // short words: odd multipliers of their two halves
-    std::uint64_t tail;
+    siphash::Key sip;     // long words: SipHash-1-3 under this key
+    siphash::Key tables;  // short words: the tabulation tables are drawn under this key
+    std::uint64_t low;    // short words: multipliers modulo 2^61 - 1 of their two parts
+    std::uint64_t high;
 };
 
 // 16 bytes of the kernel's randomness, new for every run: getrandom(2), or
@@ -117,17 +118,67 @@ inline siphash::Key random_seed()
     return {siphash::little_endian(bytes, 8), siphash::little_endian(bytes + 8, 8)};
 }
 
+// The prime 2^61 - 1, modulo which a short word is folded to 61 bits.
+constexpr std::uint64_t prime61 = (std::uint64_t{1} << 61) - 1;
+
 // The run's key, derived from the seed by SipHash itself, so that nothing
 // the hashes might show leads back to the seed (the exec bytes also guard
 // the stack).
 inline Hash_key draw_key()
 {
     const siphash::Key seed = random_seed();
-    std::uint64_t k[4];
-    for (std::uint64_t i = 0; i != 4; ++i)
+    std::uint64_t k[6];
+    for (std::uint64_t i = 0; i != 6; ++i)
         k[i] = siphash::hash<2, 4>(seed, &i, sizeof i);
-    return {{k[0], k[1]}, k[2] | 1, k[3] | 1};
+    return {{k[0], k[1]}, {k[2], k[3]}, k[4] % prime61, k[5] % prime61};
 }
+
+__extension__ using Uint128 = unsigned __int128;
+
+// The hash of a short word, in two steps.  First its bytes and length, as
+// two parts x0 (60 bits) and x1 (40 bits), are folded to one number
+// (x0 * low + x1 * high) mod 2^61 - 1: for two different words and
+// multipliers drawn at random the numbers are equal with a chance of 1 in
+// 2^61 - 1 (the parts differ modulo the prime, and the difference is then
+// zero for one value of a multiplier in 2^61 - 1).  Then simple tabulation
+// of that number: the exclusive or of one random 32-bit entry per byte,
+// from eight tables of 256 drawn under the run's key, as the top half of
+// the hash (the table uses no more than its top 32 bits).  With simple
+// tabulation, linear probing takes a constant expected number of probes
+// for any set of distinct keys at a load below 1 (Patrascu and Thorup,
+// "The Power of Simple Tabulation Hashing", JACM 59(3), 2012); a multiply
+// alone guarantees only that two words seldom collide, which left
+// sequential numbers and other structured input clustering badly under
+// some keys.  Words whose folded numbers collide are probed past like any
+// others.
+class Short_hash {
+public:
+    explicit Short_hash(const Hash_key& key) : low_(key.low), high_(key.high)
+    {
+        for (std::uint64_t i = 0; i != 8 * 256; ++i)
+            tables_[i / 256][i % 256] = static_cast<std::uint32_t>(siphash::hash<1, 3>(key.tables, &i, sizeof i));
+    }
+
+    // The hash of the short word whose bytes are head (0 to 7) and tail
+    // (8 to 11, then the length): 32 random bits, then zeros.
+    std::uint64_t operator()(std::uint64_t head, std::uint64_t tail) const
+    {
+        const std::uint64_t x0 = head & ((std::uint64_t{1} << 60) - 1);
+        const std::uint64_t x1 = head >> 60 | tail << 4;
+        const Uint128 sum = Uint128{x0} * low_ + Uint128{x1} * high_;
+        std::uint64_t folded = (static_cast<std::uint64_t>(sum) & prime61) + static_cast<std::uint64_t>(sum >> 61);
+        folded = (folded & prime61) + (folded >> 61);
+        std::uint32_t hash = 0;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i != 8; ++i)
+            hash ^= tables_[i][(folded >> (8 * i)) & 0xff];
+        return std::uint64_t{hash} << 32;
+    }
+
+private:
+    std::uint64_t low_, high_;
+    std::array<std::array<std::uint32_t, 256>, 8> tables_{};
+};
 
 // A word as the tally looks it up: its hash, and for a short word its
 // bytes and length as its entry holds them (see Entry), so that comparing
@@ -142,25 +193,20 @@ struct Key {
 constexpr std::uint64_t long_tail = ~std::uint64_t{0};
 
 // The key of a long word: SipHash-1-3 of its bytes.
-[[gnu::noinline]] inline Key long_key(const Hash_key& key, std::string_view word)
+[[gnu::noinline]] inline Key long_key(const siphash::Key& key, std::string_view word)
 {
-    return {0, long_tail, siphash::hash<1, 3>(key.sip, word.data(), word.size())};
+    return {0, long_tail, siphash::hash<1, 3>(key, word.data(), word.size())};
 }
 
-// The key of word, which must be followed by slack readable bytes.  A
-// short word's hash is multiply-add-shift over its two halves with the
-// run's odd multipliers; the table uses its top bits, to which the
-// products carry every bit.  For two different words and multipliers
-// drawn at random, the top b bits agree with a chance of at most 3 in 2^b,
-// whatever the words.
-inline Key key_of(const Hash_key& key, std::string_view word)
+// The key of word, which must be followed by slack readable bytes.
+inline Key key_of(const siphash::Key& sip, const Short_hash& short_hash, std::string_view word)
 {
     const std::size_t n = word.size();
     if (n > short_word)
-        return long_key(key, word);
+        return long_key(sip, word);
     const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
     const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 32;
-    return {head, tail, head * key.head + tail * key.tail};
+    return {head, tail, short_hash(head, tail)};
 }
 
 // One distinct word of the tally and how often it has been read.  A short
@@ -193,10 +239,11 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 // either.
 class Counters {
 public:
-    Counters() : slots_(std::size_t{1} << min_bits, 0), key_(draw_key()) { }
+    Counters() : Counters(draw_key()) { }
+    explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits, 0), sip_(key.sip), short_hash_(key) { }
 
     // The key of word, which must be followed by slack readable bytes.
-    Key key(std::string_view word) const { return key_of(key_, word); }
+    Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
 
     // Starts fetching the index slot where the word of key k is looked up
     // first, so that lookups of several words can wait for memory at once.
@@ -232,7 +279,7 @@ public:
         const std::uint64_t* slots = slots_.data();
         const unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
-            keys[i] = key_of(key_, word_at(buf, edges + 2 * i));
+            keys[i] = key(word_at(buf, edges + 2 * i));
             __builtin_prefetch(&slots[keys[i].hash >> shift]);
         }
         for (std::size_t i = 0; i != n; ++i) {
@@ -267,6 +314,21 @@ public:
                     return e;
             }
         }
+    }
+
+    // How far the words lie from their home slots, on average over the
+    // taken slots of the index: what a lookup of a word present probes
+    // past, and so the measure of how well the hash spreads the words
+    // (linear probing at the table's load expects about 0.5).
+    double mean_probe_distance() const
+    {
+        const unsigned bits = 64 - shift_;
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i != slots_.size(); ++i)
+            if (slots_[i] != 0)
+                sum += (i - ((static_cast<std::uint32_t>(slots_[i] >> 32) & ~taken) >> (31 - bits))) & mask;
+        return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
     }
 
     // The lookups are over: frees the index, keeps the words and counts.
@@ -362,7 +424,8 @@ private:
     }
 
     std::vector<std::uint64_t> slots_;
-    Hash_key key_;
+    siphash::Key sip_;
+    Short_hash short_hash_;
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     std::size_t size_ = 0;
