@@ -5,11 +5,13 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "counters.hpp"
@@ -25,13 +27,14 @@ struct Pair {
 };
 
 // The first 8 bytes of word as a big-endian integer, zero past its end:
-// comparing prefixes as integers orders words as their bytes would.
+// comparing prefixes as integers orders words as their bytes would.  Eight
+// bytes must be readable at the word's start, as they are for every word
+// of the table (a short word lies in its entry's 16 bytes, a long one has
+// more than 8).
 inline std::uint64_t prefix_of(std::string_view word)
 {
-    std::uint64_t p = 0;
-    for (std::size_t i = 0; i != 8; ++i)
-        p = p << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0);
-    return p;
+    const std::uint64_t head = load<std::uint64_t>(word.data()) & low_bytes(std::min<std::size_t>(word.size(), 8));
+    return __builtin_bswap64(head);
 }
 
 // The copy: one record per entry of counters, each with its word, its
@@ -60,6 +63,85 @@ inline bool comp(const Pair& e1, const Pair& e2)
     if (e1.prefix != e2.prefix)
         return e1.prefix < e2.prefix;
     return e1.word < e2.word;
+}
+
+// The ranking sorts records on a key of 16 bytes, most significant first:
+// the count's complement, so that the higher count comes first, then the
+// prefix.  Records equal in all 16 are put in order by comp, which reads
+// their words.  This is digit d of the key, d from 0 to 15.
+inline unsigned rank_digit(const Pair& p, unsigned d)
+{
+    const std::uint64_t half = d < 8 ? ~static_cast<std::uint64_t>(p.amout) : p.prefix;
+    return static_cast<unsigned>(half >> (56 - 8 * (d % 8))) & 0xff;
+}
+
+// Runs this short are sorted by comp rather than by another radix pass.
+constexpr std::size_t rank_by_comp = 48;
+
+// Sorts the records of [first, last), which agree on the digits before d,
+// by the digits from d on: an in-place radix sort (an American flag sort)
+// from the most significant digit, which needs no second array of records.
+// A digit that every record of the run shares is passed over, as is any
+// digit that is not set in varying, the digits where some records differ
+// at all.  The recursion goes at most 16 deep.
+inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying)
+{
+    const auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    while (d != 16 && (varying >> d & 1) == 0)
+        ++d;
+    if (n <= rank_by_comp || d == 16) {
+        std::sort(first, last, by_comp);
+        return;
+    }
+    std::size_t count[256] = {};
+    for (const Pair* p = first; p != last; ++p)
+        ++count[rank_digit(*p, d)];
+    if (count[rank_digit(*first, d)] == n) {
+        rank_from(first, last, d + 1, varying);
+        return;
+    }
+    // Each record is swapped into the part of the run that its digit
+    // names, until every part holds only its own records.
+    Pair* start[257];
+    Pair* next[256];
+    start[0] = first;
+    for (unsigned b = 0; b != 256; ++b) {
+        next[b] = start[b];
+        start[b + 1] = start[b] + count[b];
+    }
+    for (unsigned b = 0; b != 256; ++b) {
+        while (next[b] != start[b + 1]) {
+            const unsigned c = rank_digit(*next[b], d);
+            if (c == b)
+                ++next[b];
+            else
+                std::swap(*next[b], *next[c]++);
+        }
+    }
+    for (unsigned b = 0; b != 256; ++b)
+        if (count[b] > 1)
+            rank_from(start[b], start[b + 1], d + 1, varying);
+}
+
+// Rank: the records in the report's order, exactly as sorting them with
+// comp would put them, but by radix on counts and prefixes.
+inline void rank(std::vector<Pair>& counters_sorted)
+{
+    if (counters_sorted.empty())
+        return;
+    // The digits where some record differs from the first.
+    const Pair& some = counters_sorted.front();
+    std::uint64_t counts = 0, prefixes = 0;
+    for (const Pair& p : counters_sorted) {
+        counts |= static_cast<std::uint64_t>(p.amout ^ some.amout);
+        prefixes |= p.prefix ^ some.prefix;
+    }
+    std::uint32_t varying = 0;
+    for (unsigned d = 0; d != 16; ++d)
+        if (((d < 8 ? counts : prefixes) >> (56 - 8 * (d % 8)) & 0xff) != 0)
+            varying |= std::uint32_t{1} << d;
+    rank_from(counters_sorted.data(), counters_sorted.data() + counters_sorted.size(), 0, varying);
 }
 
 // The most bytes that follow a word in its report line: a tab, a count of
