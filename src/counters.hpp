@@ -3,6 +3,7 @@
 // moves.  Also what a word is: the bytes that separate words.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 #if __has_include(<sys/auxv.h>)
@@ -20,6 +21,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io.hpp"
@@ -85,9 +87,11 @@ constexpr Short_masks short_masks = [] {
 // would then probe past all the earlier ones: a few megabytes of such
 // words would take hours.
 struct Hash_key {
-    siphash::Key sip;     // long words: SipHash-1-3 under this key
-    siphash::Key tables;  // short words: the tabulation tables are drawn under this key
-    std::uint64_t low;    // short words: multipliers modulo 2^61 - 1 of their two parts
+    siphash::Key sip;    // long words: SipHash-1-3 under this key
+    std::uint64_t head;  // short words: odd multipliers of their two halves
+    std::uint64_t tail;
+    siphash::Key tables;  // short words, if need be: tabulation tables drawn under this key
+    std::uint64_t low;    // and multipliers modulo 2^61 - 1 of their two parts
     std::uint64_t high;
 };
 
@@ -127,42 +131,50 @@ constexpr std::uint64_t prime61 = (std::uint64_t{1} << 61) - 1;
 inline Hash_key draw_key()
 {
     const siphash::Key seed = random_seed();
-    std::uint64_t k[6];
-    for (std::uint64_t i = 0; i != 6; ++i)
+    std::uint64_t k[8];
+    for (std::uint64_t i = 0; i != 8; ++i)
         k[i] = siphash::hash<2, 4>(seed, &i, sizeof i);
-    return {{k[0], k[1]}, {k[2], k[3]}, k[4] % prime61, k[5] % prime61};
+    return {{k[0], k[1]}, k[2] | 1, k[3] | 1, {k[4], k[5]}, k[6] % prime61, k[7] % prime61};
 }
 
 __extension__ using Uint128 = unsigned __int128;
 
-// The hash of a short word, in two steps.  First its bytes and length, as
-// two parts x0 (60 bits) and x1 (40 bits), are folded to one number
-// (x0 * low + x1 * high) mod 2^61 - 1: for two different words and
-// multipliers drawn at random the numbers are equal with a chance of 1 in
-// 2^61 - 1 (the parts differ modulo the prime, and the difference is then
-// zero for one value of a multiplier in 2^61 - 1).  Then simple tabulation
-// of that number: the exclusive or of one random 32-bit entry per byte,
-// from eight tables of 256 drawn under the run's key, as the top half of
-// the hash (the table uses no more than its top 32 bits).  With simple
-// tabulation, linear probing takes a constant expected number of probes
-// for any set of distinct keys at a load below 1 (Patrascu and Thorup,
-// "The Power of Simple Tabulation Hashing", JACM 59(3), 2012); a multiply
-// alone guarantees only that two words seldom collide, which left
-// sequential numbers and other structured input clustering badly under
-// some keys.  Words whose folded numbers collide are probed past like any
-// others.
+// The hash of a short word, one of two.  The first is multiply-add-shift
+// over its two halves with the run's odd multipliers, which the table
+// uses from the top bits down, to which the products carry every bit: for
+// two different words and multipliers drawn at random, the top b bits
+// agree with a chance of at most 3 in 2^b.  That bounds pairs, not the
+// runs of taken slots that linear probing walks, and on structured input
+// (sequential numbers, arithmetic progressions) a few keys in a hundred
+// cluster words badly.  So the table watches its probe distances and,
+// past a bound, switches for good to the second hash, which is slower
+// (a dozen more instructions a word) and guaranteed: the word's bytes and
+// length, as two parts x0 (60 bits) and x1 (40 bits), are folded to
+// (x0 * low + x1 * high) mod 2^61 - 1, equal for two different words with
+// a chance of 1 in 2^61 - 1 (the parts differ modulo the prime, and the
+// difference is then zero for one value of a multiplier in 2^61 - 1),
+// and that number goes through simple tabulation: the exclusive or of
+// one random 32-bit entry per byte, from eight tables of 256 drawn under
+// the run's key, as the top half of the hash (the table uses no more than
+// its top 32 bits).  With simple tabulation, linear probing takes a
+// constant expected number of probes for any set of distinct keys at a
+// load below 1 (Patrascu and Thorup, "The Power of Simple Tabulation
+// Hashing", JACM 59(3), 2012).  Words whose folded numbers collide are
+// probed past like any others.
 class Short_hash {
 public:
-    explicit Short_hash(const Hash_key& key) : low_(key.low), high_(key.high)
+    explicit Short_hash(const Hash_key& key) : head_(key.head), tail_(key.tail), low_(key.low), high_(key.high)
     {
         for (std::uint64_t i = 0; i != 8 * 256; ++i)
             tables_[i / 256][i % 256] = static_cast<std::uint32_t>(siphash::hash<1, 3>(key.tables, &i, sizeof i));
     }
 
     // The hash of the short word whose bytes are head (0 to 7) and tail
-    // (8 to 11, then the length): 32 random bits, then zeros.
+    // (8 to 11, then the length).
     std::uint64_t operator()(std::uint64_t head, std::uint64_t tail) const
     {
+        if (!tabulated_)
+            return head * head_ + tail * tail_;
         const std::uint64_t x0 = head & ((std::uint64_t{1} << 60) - 1);
         const std::uint64_t x1 = head >> 60 | tail << 4;
         const Uint128 sum = Uint128{x0} * low_ + Uint128{x1} * high_;
@@ -175,8 +187,12 @@ public:
         return std::uint64_t{hash} << 32;
     }
 
+    bool tabulated() const { return tabulated_; }
+    void tabulate() { tabulated_ = true; }
+
 private:
-    std::uint64_t low_, high_;
+    std::uint64_t head_, tail_, low_, high_;
+    bool tabulated_ = false;
     std::array<std::array<std::uint32_t, 256>, 8> tables_{};
 };
 
@@ -223,6 +239,42 @@ struct Entry {
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
 };
 
+// A block of entries in memory mapped for it alone, so that freeing it
+// gives the memory back to the system at once (a block from the heap
+// would stay with the process), and zero until it is written.
+class Entry_block {
+public:
+    static constexpr std::size_t size = std::size_t{1} << 14;
+
+    Entry_block()
+    {
+        void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        entries_ = static_cast<Entry*>(p);
+    }
+    Entry_block(Entry_block&& b) noexcept : entries_(std::exchange(b.entries_, nullptr)) { }
+    Entry_block(const Entry_block&) = delete;
+    Entry_block& operator=(const Entry_block&) = delete;
+    Entry_block& operator=(Entry_block&&) = delete;
+    // Unmapping a whole mapping of the process's own fails only for a bad
+    // address, which this cannot be.
+    ~Entry_block() { release(); }
+
+    Entry& operator[](std::size_t i) const { return entries_[i]; }
+
+    void release()
+    {
+        if (entries_ != nullptr)
+            munmap(entries_, bytes);
+        entries_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t bytes = size * sizeof(Entry);
+    Entry* entries_ = nullptr;
+};
+
 // The word of buf that starts and ends at the two offsets at edge.
 inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
 
@@ -230,11 +282,15 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 //
 // Entries are packed densely in order of first sight, in blocks of a fixed
 // size that never move, so growing copies no entry and a view of a word
-// stays valid until the table is destroyed.  The index is open addressing
+// stays valid until the table is destroyed, or for a short word until its
+// entry's block is released.  The index is open addressing
 // with linear probing over 64-bit slots: the upper half holds a mark and
 // the top 31 bits of the word's hash, the lower half the entry's number;
 // 0 is a free slot.  A word's home slot is given by the top bits of its
 // hash, so doubling the index moves slots without hashing any word again.
+// The table keeps the sum of the words' distances from their homes; if
+// the words cluster (see clustered()), short words switch to the
+// guaranteed hash, and the index is built again (see Short_hash).
 // Words too long for an entry lie back to back in chunks that never move
 // either.
 class Counters {
@@ -307,7 +363,7 @@ public:
         for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0)
-                return insert(i, tag, word, spare);
+                return insert(i, tag, word, spare, (i - (k.hash >> shift_)) & mask);
             if (slot >> 32 == tag) {
                 Entry& e = entry(static_cast<std::uint32_t>(slot));
                 if (e.holds_short(k) || (k.tail == long_tail && e.short_size() == 0 && this->word(e) == word))
@@ -334,23 +390,36 @@ public:
     // The lookups are over: frees the index, keeps the words and counts.
     void release_index() { std::vector<std::uint64_t>().swap(slots_); }
 
+    // Frees the entries before entry end, in whole blocks, or all of them
+    // if end is size(), for a copy that has taken their counts and short
+    // words: what is left of them is the long words, whose views stay
+    // valid.
+    void release_entries(std::size_t end)
+    {
+        const std::size_t blocks = end == size_ ? blocks_.size() : end >> block_bits;
+        for (std::size_t b = 0; b != blocks; ++b)
+            blocks_[b].release();
+    }
+
 private:
     static constexpr unsigned min_bits = 10;
-    static constexpr unsigned block_bits = 12;
+    static constexpr unsigned block_bits = std::countr_zero(Entry_block::size);
     static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
+    static constexpr std::size_t longest_run = 1024;
 
     // The upper half of a word's slot: the mark of a taken slot, its top
     // bit, over the top 31 bits of the word's hash.
     static constexpr std::uint32_t taken = std::uint32_t{1} << 31;
     static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | taken; }
 
-    // Places a new entry for word in free slot i.
-    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare)
+    // Places a new entry for word in free slot i, distance slots past its
+    // home.
+    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, std::string* spare, std::size_t distance)
     {
         if ((size_ & block_mask) == 0)
-            blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
+            blocks_.emplace_back();
         Entry& e = entry(size_);
         e.count = 0;
         if (word.size() <= short_word) {
@@ -363,9 +432,47 @@ private:
         }
         slots_[i] = std::uint64_t{tag} << 32 | size_;
         ++size_;
+        distances_ += distance;
         if (size_ > slots_.size() / 4 * 3)
             grow();
+        if (!short_hash_.tabulated() && clustered(distance))
+            tabulate();
         return e;
+    }
+
+    // Whether the words cluster far more than linear probing expects of a
+    // hash that spreads them at random: a new word lands past a run of
+    // longest_run taken slots, which at a load of 3/4 a random hash makes
+    // with a chance below 10^-16 per slot, or (looked at every 64 new
+    // words) the mean distance from home is more than 1.5 times the
+    // expected a / 2(1 - a) at load a, give or take 1024 slots in all.
+    bool clustered(std::size_t distance) const
+    {
+        if (distance > longest_run)
+            return true;
+        if ((size_ & 63) != 0)
+            return false;
+        const double load = static_cast<double>(size_) / static_cast<double>(slots_.size());
+        return static_cast<double>(distances_) > 1.5 * static_cast<double>(size_) * load / (2 * (1 - load)) + 1024;
+    }
+
+    // Switches the short words to the guaranteed hash and rebuilds the
+    // index under it: once in a run at most, so the rebuild costs no more
+    // than one more pass over the words.
+    void tabulate()
+    {
+        short_hash_.tabulate();
+        std::fill(slots_.begin(), slots_.end(), 0);
+        distances_ = 0;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t j = 0; j != size_; ++j) {
+            const std::uint64_t hash = key(word(entry(j))).hash;
+            std::size_t i = hash >> shift_;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            distances_ += (i - (hash >> shift_)) & mask;
+            slots_[i] = std::uint64_t{tag_of(hash)} << 32 | j;
+        }
     }
 
     // Doubles the index.  Past 2^31 slots the 31 bits of hash in a tag
@@ -377,13 +484,16 @@ private:
         std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
         const unsigned bits = 64 - shift_ + 1;
         const std::size_t mask = larger.size() - 1;
+        distances_ = 0;
         for (const std::uint64_t slot : slots_) {
             if (slot == 0)
                 continue;
-            std::size_t i = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
+            const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
+            std::size_t i = home;
             while (larger[i] != 0)
                 i = (i + 1) & mask;
             larger[i] = slot;
+            distances_ += (i - home) & mask;
         }
         slots_.swap(larger);
         shift_ = 64 - bits;
@@ -426,8 +536,9 @@ private:
     std::vector<std::uint64_t> slots_;
     siphash::Key sip_;
     Short_hash short_hash_;
+    std::size_t distances_ = 0;       // of the taken slots from their homes, in all
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
-    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::vector<Entry_block> blocks_;
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into

@@ -20,36 +20,82 @@
 namespace wordfreq {
 
 // One line of the report: a distinct word and its number of occurrences.
+// A record holds the first 8 bytes of its word, which the ranking compares
+// first, and a short word's bytes entire: such a record's word is a view
+// of its own bytes, kept so when the record is copied, and so needs the
+// table's entry no longer.
 struct Pair {
-    std::string_view word;  // the bytes live in the tally
+    std::string_view word;  // the bytes live in the tally, or in bytes for a short word
     std::int64_t amout = 0;
-    std::uint64_t prefix = 0;  // the word's first 8 bytes, big-endian, zero past its end
+    char bytes[16] = {};  // the word's first 8 bytes, or all of a short word; zero past its end
+
+    Pair() = default;
+    Pair(std::string_view w, std::int64_t count) : word(w), amout(count)
+    {
+        std::memcpy(bytes, w.data(), std::min(w.size(), owns() ? short_word : 8));
+        own();
+    }
+    Pair(const Pair& p) : word(p.word), amout(p.amout)
+    {
+        std::memcpy(bytes, p.bytes, sizeof bytes);
+        own();
+    }
+    Pair& operator=(const Pair& p)
+    {
+        if (this != &p) {
+            word = p.word;
+            amout = p.amout;
+            std::memcpy(bytes, p.bytes, sizeof bytes);
+            own();
+        }
+        return *this;
+    }
+    ~Pair() = default;
+
+    friend void swap(Pair& a, Pair& b) noexcept
+    {
+        char bytes[sizeof a.bytes];
+        std::memcpy(bytes, a.bytes, sizeof bytes);
+        std::memcpy(a.bytes, b.bytes, sizeof bytes);
+        std::memcpy(b.bytes, bytes, sizeof bytes);
+        std::swap(a.word, b.word);
+        std::swap(a.amout, b.amout);
+        a.own();
+        b.own();
+    }
+
+    // Whether the record holds its word's bytes: every short word's.
+    bool owns() const { return word.size() <= short_word; }
+
+private:
+    // Points the word of a record that holds its bytes at them.
+    void own() { word = {owns() ? bytes : word.data(), word.size()}; }
 };
 
-// The first 8 bytes of word as a big-endian integer, zero past its end:
-// comparing prefixes as integers orders words as their bytes would.  Eight
-// bytes must be readable at the word's start, as they are for every word
-// of the table (a short word lies in its entry's 16 bytes, a long one has
-// more than 8).
-inline std::uint64_t prefix_of(std::string_view word)
-{
-    const std::uint64_t head = load<std::uint64_t>(word.data()) & low_bytes(std::min<std::size_t>(word.size(), 8));
-    return __builtin_bswap64(head);
-}
+// The first 8 bytes of a record's word as a big-endian integer, zero past
+// its end: comparing prefixes as integers orders words as their bytes
+// would.
+inline std::uint64_t prefix_of(const Pair& p) { return __builtin_bswap64(load<std::uint64_t>(p.bytes)); }
 
-// The copy: one record per entry of counters, each with its word, its
-// count and the prefix the ranking compares first.
-inline void copy(const Counters& counters, std::vector<Pair>& counters_sorted)
+// The copy: one record per entry of counters, each with its count, the
+// first 8 bytes of its word and a short word whole, in order of first
+// sight.  The entries are freed as their records are made, so that the
+// two are not held at once; the long words stay in the table.
+inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
     Pair temp;
     for (std::size_t it = 0; it != counters.size(); ++it) {
         const Entry& e = counters.entry(it);
-        temp.word = counters.word(e);
+        const std::string_view w = counters.word(e);
         temp.amout = e.count;
-        temp.prefix = prefix_of(temp.word);
+        std::memcpy(temp.bytes, w.data(), w.size() <= short_word ? short_word : 8);
+        temp.word = {w.size() <= short_word ? temp.bytes : w.data(), w.size()};
         counters_sorted.push_back(temp);
+        if ((it + 1) % Entry_block::size == 0)
+            counters.release_entries(it + 1);
     }
+    counters.release_entries(counters.size());
 }
 
 // The report's order: the higher count first; equal counts in ascending
@@ -60,8 +106,9 @@ inline bool comp(const Pair& e1, const Pair& e2)
 {
     if (e1.amout != e2.amout)
         return e1.amout > e2.amout;
-    if (e1.prefix != e2.prefix)
-        return e1.prefix < e2.prefix;
+    const std::uint64_t p1 = prefix_of(e1), p2 = prefix_of(e2);
+    if (p1 != p2)
+        return p1 < p2;
     return e1.word < e2.word;
 }
 
@@ -71,8 +118,9 @@ inline bool comp(const Pair& e1, const Pair& e2)
 // their words.  This is digit d of the key, d from 0 to 15.
 inline unsigned rank_digit(const Pair& p, unsigned d)
 {
-    const std::uint64_t half = d < 8 ? ~static_cast<std::uint64_t>(p.amout) : p.prefix;
-    return static_cast<unsigned>(half >> (56 - 8 * (d % 8))) & 0xff;
+    if (d >= 8)
+        return static_cast<unsigned char>(p.bytes[d - 8]);
+    return static_cast<unsigned>(~static_cast<std::uint64_t>(p.amout) >> (56 - 8 * d)) & 0xff;
 }
 
 // Runs this short are sorted by comp rather than by another radix pass.
@@ -116,7 +164,7 @@ inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying
             if (c == b)
                 ++next[b];
             else
-                std::swap(*next[b], *next[c]++);
+                swap(*next[b], *next[c]++);
         }
     }
     for (unsigned b = 0; b != 256; ++b)
@@ -135,7 +183,7 @@ inline void rank(std::vector<Pair>& counters_sorted)
     std::uint64_t counts = 0, prefixes = 0;
     for (const Pair& p : counters_sorted) {
         counts |= static_cast<std::uint64_t>(p.amout ^ some.amout);
-        prefixes |= p.prefix ^ some.prefix;
+        prefixes |= prefix_of(p) ^ prefix_of(some);
     }
     std::uint32_t varying = 0;
     for (unsigned d = 0; d != 16; ++d)

@@ -1,9 +1,11 @@
 // The table's hash, from inside: structured words counted under several
-// fresh keys must lie about as near their home slots as random words do.
-// A fault that keeps every report right but lets such words cluster (a
-// multiplier or tabulation table left zero, a part of the word left out of
-// the hash) makes lookups of ordinary input, such as sequential numbers,
-// probe far; this catches it by counting, not by timing.
+// fresh keys must lie about as near their home slots as random words do,
+// and so must words that the cheap hash piles up under a bad key.  A fault
+// that keeps every report right but lets such words cluster (a multiplier
+// or tabulation table left zero, a part of the word left out of the hash,
+// a watch on the probe distances that never fires) makes lookups of
+// ordinary input, such as sequential numbers, probe far; this catches it
+// by counting, not by timing.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,19 @@ TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
             ASSERT_LT(families::mean_probe_distance(c.words, key), bound);
         }
     }
+}
+
+// Under multipliers of 1 the cheap hash of sequential numbers is the
+// numbers themselves, whose top bits are all zero: every word's home is
+// the same slot.  The table must see them cluster and switch to the
+// guaranteed hash, and end with the words spread like random ones.
+TEST(Counters, SwitchesHashWhenWordsCluster)
+{
+    wordfreq::Hash_key key = wordfreq::draw_key();
+    key.head = key.tail = 1;
+    const families::Words cases[] = {families::consecutive(50000), families::decimal(50000)};
+    for (const auto& words : cases)
+        ASSERT_LT(families::mean_probe_distance(words, key), 1.0);
 }
 
 }  // namespace
