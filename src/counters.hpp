@@ -165,7 +165,7 @@ class Short_hash {
 public:
     explicit Short_hash(const Hash_key& key) : head_(key.head), tail_(key.tail), low_(key.low), high_(key.high)
     {
-        for (std::uint64_t i = 0; i != 8 * 256; ++i)
+        for (std::uint64_t i = 0; i != std::uint64_t{8 * 256}; ++i)
             tables_[i / 256][i % 256] = static_cast<std::uint32_t>(siphash::hash<1, 3>(key.tables, &i, sizeof i));
     }
 
@@ -239,40 +239,84 @@ struct Entry {
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
 };
 
-// A block of entries in memory mapped for it alone, so that freeing it
-// gives the memory back to the system at once (a block from the heap
-// would stay with the process), and zero until it is written.
-class Entry_block {
+// Memory mapped for one use alone: zero until written, given back to the
+// system as soon as it is freed (memory from the heap would stay with the
+// process), and on huge pages where the kernel gives them, whose first
+// touch costs a fraction of that of small pages.
+class Mapped {
 public:
-    static constexpr std::size_t size = std::size_t{1} << 14;
-
-    Entry_block()
+    Mapped() = default;
+    explicit Mapped(std::size_t bytes) : bytes_(bytes)
     {
         void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
-        entries_ = static_cast<Entry*>(p);
+#ifdef MADV_HUGEPAGE
+        // Advice, which a kernel may refuse: the pages then stay small.
+        if (bytes >= huge_page)
+            (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        data_ = p;
     }
-    Entry_block(Entry_block&& b) noexcept : entries_(std::exchange(b.entries_, nullptr)) { }
-    Entry_block(const Entry_block&) = delete;
-    Entry_block& operator=(const Entry_block&) = delete;
-    Entry_block& operator=(Entry_block&&) = delete;
+    Mapped(Mapped&& m) noexcept : data_(std::exchange(m.data_, nullptr)), bytes_(std::exchange(m.bytes_, 0)) { }
+    Mapped& operator=(Mapped&& m) noexcept
+    {
+        if (this != &m) {
+            release();
+            data_ = std::exchange(m.data_, nullptr);
+            bytes_ = std::exchange(m.bytes_, 0);
+        }
+        return *this;
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    ~Mapped() { release(); }
+
+    void* data() const { return data_; }
+
     // Unmapping a whole mapping of the process's own fails only for a bad
     // address, which this cannot be.
-    ~Entry_block() { release(); }
-
-    Entry& operator[](std::size_t i) const { return entries_[i]; }
-
     void release()
     {
-        if (entries_ != nullptr)
-            munmap(entries_, bytes);
-        entries_ = nullptr;
+        if (data_ != nullptr)
+            munmap(data_, bytes_);
+        data_ = nullptr;
+        bytes_ = 0;
     }
 
 private:
-    static constexpr std::size_t bytes = size * sizeof(Entry);
-    Entry* entries_ = nullptr;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// The table's index: n slots of 64 bits, all zero to begin with.
+class Slots {
+public:
+    Slots() = default;
+    explicit Slots(std::size_t n) : memory_(n * sizeof(std::uint64_t)), size_(n) { }
+
+    std::size_t size() const { return size_; }
+    std::uint64_t* data() const { return static_cast<std::uint64_t*>(memory_.data()); }
+    std::uint64_t& operator[](std::size_t i) const { return data()[i]; }
+
+private:
+    Mapped memory_;
+    std::size_t size_ = 0;
+};
+
+// A block of entries, freed as a whole.
+class Entry_block {
+public:
+    static constexpr std::size_t size = std::size_t{1} << 17;
+
+    Entry_block() : memory_(size * sizeof(Entry)) { }
+
+    Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
+    void release() { memory_.release(); }
+
+private:
+    Mapped memory_;
 };
 
 // The word of buf that starts and ends at the two offsets at edge.
@@ -296,7 +340,7 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 class Counters {
 public:
     Counters() : Counters(draw_key()) { }
-    explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits, 0), sip_(key.sip), short_hash_(key) { }
+    explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
     // The key of word, which must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
@@ -351,13 +395,19 @@ public:
         }
     }
 
-    // The entry of word, whose key is k; a word not seen before gets a new
+    // The entry of word, whose key is key; a word not seen before gets a new
     // one with count 0.  A new long word is copied into the store, unless
     // it is held in *spare, whose buffer is then taken over.  (Kept out of
     // line: add_batch() calls it for few words, and its loops run faster
     // without it.)
-    [[gnu::noinline]] Entry& find(const Key& k, std::string_view word, std::string* spare = nullptr)
+    [[gnu::noinline]] Entry& find(const Key& key, std::string_view word, std::string* spare = nullptr)
     {
+        // A short word's key may have been made before the table switched
+        // hashes (see tabulate()), as a batch makes all its keys first: once
+        // switched, its hash is made again.
+        Key k = key;
+        if (short_hash_.tabulated() && k.tail != long_tail)
+            k.hash = short_hash_(k.head, k.tail);
         const std::uint32_t tag = tag_of(k.hash);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
@@ -388,7 +438,7 @@ public:
     }
 
     // The lookups are over: frees the index, keeps the words and counts.
-    void release_index() { std::vector<std::uint64_t>().swap(slots_); }
+    void release_index() { slots_ = Slots(); }
 
     // Frees the entries before entry end, in whole blocks, or all of them
     // if end is size(), for a copy that has taken their counts and short
@@ -462,7 +512,7 @@ private:
     void tabulate()
     {
         short_hash_.tabulate();
-        std::fill(slots_.begin(), slots_.end(), 0);
+        slots_ = Slots(slots_.size());
         distances_ = 0;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t j = 0; j != size_; ++j) {
@@ -481,11 +531,12 @@ private:
     {
         if (shift_ == 33)
             throw std::bad_alloc();
-        std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
+        Slots larger(slots_.size() * 2);
         const unsigned bits = 64 - shift_ + 1;
         const std::size_t mask = larger.size() - 1;
         distances_ = 0;
-        for (const std::uint64_t slot : slots_) {
+        for (std::size_t j = 0; j != slots_.size(); ++j) {
+            const std::uint64_t slot = slots_[j];
             if (slot == 0)
                 continue;
             const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
@@ -495,7 +546,7 @@ private:
             larger[i] = slot;
             distances_ += (i - home) & mask;
         }
-        slots_.swap(larger);
+        slots_ = std::move(larger);
         shift_ = 64 - bits;
     }
 
@@ -533,7 +584,7 @@ private:
         return {own.data(), length};
     }
 
-    std::vector<std::uint64_t> slots_;
+    Slots slots_;
     siphash::Key sip_;
     Short_hash short_hash_;
     std::size_t distances_ = 0;       // of the taken slots from their homes, in all

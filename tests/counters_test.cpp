@@ -44,14 +44,24 @@ TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
 // Under multipliers of 1 the cheap hash of sequential numbers is the
 // numbers themselves, whose top bits are all zero: every word's home is
 // the same slot.  The table must see them cluster and switch to the
-// guaranteed hash, and end with the words spread like random ones.
+// guaranteed hash, and end with the words spread like random ones, each
+// counted once, though the switch comes in the middle of a batch whose
+// keys were made under the old hash.
 TEST(Counters, SwitchesHashWhenWordsCluster)
 {
     wordfreq::Hash_key key = wordfreq::draw_key();
     key.head = key.tail = 1;
     const families::Words cases[] = {families::consecutive(50000), families::decimal(50000)};
-    for (const auto& words : cases)
-        ASSERT_LT(families::mean_probe_distance(words, key), 1.0);
+    families::Words first;  // puts the switch, at a multiple of 64 words, inside a batch
+    first.add("first");
+    for (const auto& words : cases) {
+        wordfreq::Counters counters(key);
+        families::count(first, counters);
+        families::count(words, counters);
+        families::count(words, counters);
+        ASSERT_EQ(counters.size(), words.count + 1);
+        ASSERT_LT(counters.mean_probe_distance(), 1.0);
+    }
 }
 
 }  // namespace

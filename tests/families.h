@@ -94,14 +94,20 @@ inline Words random_words(std::size_t n, std::uint64_t seed)
     return words;
 }
 
+// Counts the words into counters.
+inline void count(const Words& words, wordfreq::Counters& counters)
+{
+    std::string buf = words.buf;
+    buf.append(64, '\0');
+    wordfreq::count_words(counters, buf.data(), 0, words.buf.size());
+}
+
 // The mean distance of the words from their home slots, counted into a
 // table under key.
 inline double mean_probe_distance(const Words& words, const wordfreq::Hash_key& key)
 {
-    std::string buf = words.buf;
-    buf.append(64, '\0');
     wordfreq::Counters counters(key);
-    wordfreq::count_words(counters, buf.data(), 0, words.buf.size());
+    count(words, counters);
     return counters.mean_probe_distance();
 }
 
