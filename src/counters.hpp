@@ -165,7 +165,7 @@ class Short_hash {
 public:
     explicit Short_hash(const Hash_key& key) : head_(key.head), tail_(key.tail), low_(key.low), high_(key.high)
     {
-        for (std::uint64_t i = 0; i != std::uint64_t{8 * 256}; ++i)
+        for (std::uint64_t i = 0; i != std::uint64_t{8} * 256; ++i)
             tables_[i / 256][i % 256] = static_cast<std::uint32_t>(siphash::hash<1, 3>(key.tables, &i, sizeof i));
     }
 
