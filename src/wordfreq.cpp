@@ -12,7 +12,6 @@
 // standard output untouched.  Failures are reported on standard error as
 // "wordfreq: <what>: <reason>" with exit status 1.
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
