@@ -3,6 +3,7 @@
 // moves.  Also what a word is: the bytes that separate words.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 #if __has_include(<sys/auxv.h>)
@@ -21,6 +22,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io.hpp"
@@ -168,6 +170,9 @@ struct Hash_key {
     siphash::Key sip;    // long words: SipHash-1-3 under this key
     std::uint64_t head;  // short words: odd multipliers of their two halves
     std::uint64_t tail;
+    siphash::Key tables;  // short words, if need be: tabulation tables drawn under this key
+    std::uint64_t low;    // and multipliers modulo 2^61 - 1 of their two parts
+    std::uint64_t high;
 };
 
 // 16 bytes of the kernel's randomness, new for every run: getrandom(2), or
@@ -197,17 +202,79 @@ inline siphash::Key random_seed()
     return {siphash::little_endian(bytes, 8), siphash::little_endian(bytes + 8, 8)};
 }
 
+// The prime 2^61 - 1, modulo which a short word is folded to 61 bits.
+constexpr std::uint64_t prime61 = (std::uint64_t{1} << 61) - 1;
+
 // The run's key, derived from the seed by SipHash itself, so that nothing
 // the hashes might show leads back to the seed (the exec bytes also guard
 // the stack).
 inline Hash_key draw_key()
 {
     const siphash::Key seed = random_seed();
-    std::uint64_t k[4];
-    for (std::uint64_t i = 0; i != 4; ++i)
+    std::uint64_t k[8];
+    for (std::uint64_t i = 0; i != 8; ++i)
         k[i] = siphash::hash<2, 4>(seed, &i, sizeof i);
-    return {{k[0], k[1]}, k[2] | 1, k[3] | 1};
+    return {{k[0], k[1]}, k[2] | 1, k[3] | 1, {k[4], k[5]}, k[6] % prime61, k[7] % prime61};
 }
+
+__extension__ using Uint128 = unsigned __int128;
+
+// The hash of a short word, one of two.  The first is multiply-add-shift
+// over its two halves with the run's odd multipliers, which the table
+// uses from the top bits down, to which the products carry every bit: for
+// two different words and multipliers drawn at random, the top b bits
+// agree with a chance of at most 3 in 2^b.  That bounds pairs, not the
+// runs of taken slots that linear probing walks, and on structured input
+// (sequential numbers, arithmetic progressions) a few keys in a hundred
+// cluster words badly.  So the table watches its probe distances and,
+// past a bound, switches for good to the second hash, which is slower
+// (a dozen more instructions a word) and guaranteed: the word's bytes and
+// length, as two parts x0 (60 bits) and x1 (40 bits), are folded to
+// (x0 * low + x1 * high) mod 2^61 - 1, equal for two different words with
+// a chance of 1 in 2^61 - 1 (the parts differ modulo the prime, and the
+// difference is then zero for one value of a multiplier in 2^61 - 1),
+// and that number goes through simple tabulation: the exclusive or of
+// one random 32-bit entry per byte, from eight tables of 256 drawn under
+// the run's key, as the top half of the hash (the table uses no more than
+// its top 32 bits).  With simple tabulation, linear probing takes a
+// constant expected number of probes for any set of distinct keys at a
+// load below 1 (Patrascu and Thorup, "The Power of Simple Tabulation
+// Hashing", JACM 59(3), 2012).  Words whose folded numbers collide are
+// probed past like any others.
+class Short_hash {
+public:
+    explicit Short_hash(const Hash_key& key) : head_(key.head), tail_(key.tail), low_(key.low), high_(key.high)
+    {
+        for (std::uint64_t i = 0; i != std::uint64_t{8} * 256; ++i)
+            tables_[i / 256][i % 256] = static_cast<std::uint32_t>(siphash::hash<1, 3>(key.tables, &i, sizeof i));
+    }
+
+    // The hash of the short word whose bytes are head (0 to 7) and tail
+    // (8 to 11, then the length).
+    std::uint64_t operator()(std::uint64_t head, std::uint64_t tail) const
+    {
+        if (!tabulated_)
+            return head * head_ + tail * tail_;
+        const std::uint64_t x0 = head & ((std::uint64_t{1} << 60) - 1);
+        const std::uint64_t x1 = head >> 60 | tail << 4;
+        const Uint128 sum = Uint128{x0} * low_ + Uint128{x1} * high_;
+        std::uint64_t folded = (static_cast<std::uint64_t>(sum) & prime61) + static_cast<std::uint64_t>(sum >> 61);
+        folded = (folded & prime61) + (folded >> 61);
+        std::uint32_t hash = 0;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i != 8; ++i)
+            hash ^= tables_[i][(folded >> (8 * i)) & 0xff];
+        return std::uint64_t{hash} << 32;
+    }
+
+    bool tabulated() const { return tabulated_; }
+    void tabulate() { tabulated_ = true; }
+
+private:
+    std::uint64_t head_, tail_, low_, high_;
+    bool tabulated_ = false;
+    std::array<std::array<std::uint32_t, 256>, 8> tables_{};
+};
 
 // A word as the tally looks it up: its hash, and for a short word its
 // bytes and length as its entry holds them (see Entry), so that comparing
@@ -222,25 +289,20 @@ struct Key {
 constexpr std::uint64_t long_tail = ~std::uint64_t{0};
 
 // The key of a long word: SipHash-1-3 of its bytes.
-[[gnu::noinline]] inline Key long_key(const Hash_key& key, std::string_view word)
+[[gnu::noinline]] inline Key long_key(const siphash::Key& key, std::string_view word)
 {
-    return {0, long_tail, siphash::hash<1, 3>(key.sip, word.data(), word.size())};
+    return {0, long_tail, siphash::hash<1, 3>(key, word.data(), word.size())};
 }
 
-// The key of word, which must be followed by slack readable bytes.  A
-// short word's hash is multiply-add-shift over its two halves with the
-// run's odd multipliers; the table uses its top bits, to which the
-// products carry every bit.  For two different words and multipliers
-// drawn at random, the top b bits agree with a chance of at most 3 in 2^b,
-// whatever the words.
-inline Key key_of(const Hash_key& key, std::string_view word)
+// The key of word, which must be followed by slack readable bytes.
+inline Key key_of(const siphash::Key& sip, const Short_hash& short_hash, std::string_view word)
 {
     const std::size_t n = word.size();
     if (n > short_word)
-        return long_key(key, word);
+        return long_key(sip, word);
     const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
     const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 32;
-    return {head, tail, head * key.head + tail * key.tail};
+    return {head, tail, short_hash(head, tail)};
 }
 
 // One distinct word of the tally and how often it has been read.  A short
@@ -257,6 +319,86 @@ struct Entry {
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
 };
 
+// Memory mapped for one use alone: zero until written, given back to the
+// system as soon as it is freed (memory from the heap would stay with the
+// process), and on huge pages where the kernel gives them, whose first
+// touch costs a fraction of that of small pages.
+class Mapped {
+public:
+    Mapped() = default;
+    explicit Mapped(std::size_t bytes) : bytes_(bytes)
+    {
+        void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        // Advice, which a kernel may refuse: the pages then stay small.
+        if (bytes >= huge_page)
+            (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        data_ = p;
+    }
+    Mapped(Mapped&& m) noexcept : data_(std::exchange(m.data_, nullptr)), bytes_(std::exchange(m.bytes_, 0)) { }
+    Mapped& operator=(Mapped&& m) noexcept
+    {
+        if (this != &m) {
+            release();
+            data_ = std::exchange(m.data_, nullptr);
+            bytes_ = std::exchange(m.bytes_, 0);
+        }
+        return *this;
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    ~Mapped() { release(); }
+
+    void* data() const { return data_; }
+
+    // Unmapping a whole mapping of the process's own fails only for a bad
+    // address, which this cannot be.
+    void release()
+    {
+        if (data_ != nullptr)
+            munmap(data_, bytes_);
+        data_ = nullptr;
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// The table's index: n slots of 64 bits, all zero to begin with.
+class Slots {
+public:
+    Slots() = default;
+    explicit Slots(std::size_t n) : memory_(n * sizeof(std::uint64_t)), size_(n) { }
+
+    std::size_t size() const { return size_; }
+    std::uint64_t* data() const { return static_cast<std::uint64_t*>(memory_.data()); }
+    std::uint64_t& operator[](std::size_t i) const { return data()[i]; }
+
+private:
+    Mapped memory_;
+    std::size_t size_ = 0;
+};
+
+// A block of entries, freed as a whole.
+class Entry_block {
+public:
+    static constexpr std::size_t size = std::size_t{1} << 17;
+
+    Entry_block() : memory_(size * sizeof(Entry)) { }
+
+    Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
+    void release() { memory_.release(); }
+
+private:
+    Mapped memory_;
+};
+
 // The word of buf that starts and ends at the two offsets at edge.
 inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
 
@@ -264,19 +406,24 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 //
 // Entries are packed densely in order of first sight, in blocks of a fixed
 // size that never move, so growing copies no entry and a view of a word
-// stays valid until the table is destroyed.  The index is open addressing
+// stays valid until the table is destroyed, or for a short word until its
+// entry's block is released.  The index is open addressing
 // with linear probing over 64-bit slots: the upper half holds a mark and
 // the top 31 bits of the word's hash, the lower half the entry's number;
 // 0 is a free slot.  A word's home slot is given by the top bits of its
 // hash, so doubling the index moves slots without hashing any word again.
+// The table keeps the sum of the words' distances from their homes; if
+// the words cluster (see clustered()), short words switch to the
+// guaranteed hash, and the index is built again (see Short_hash).
 // Words too long for an entry lie back to back in chunks that never move
 // either.
 class Counters {
 public:
-    Counters() : slots_(std::size_t{1} << min_bits, 0), key_(draw_key()) { }
+    Counters() : Counters(draw_key()) { }
+    explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
     // The key of word, which must be followed by slack readable bytes.
-    Key key(std::string_view word) const { return key_of(key_, word); }
+    Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
 
     // Starts fetching the index slot where the word of key k is looked up
     // first, so that lookups of several words can wait for memory at once.
@@ -312,7 +459,7 @@ public:
         const std::uint64_t* slots = slots_.data();
         const unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
-            keys[i] = key_of(key_, word_at(buf, edges + 2 * i));
+            keys[i] = key(word_at(buf, edges + 2 * i));
             __builtin_prefetch(&slots[keys[i].hash >> shift]);
         }
         for (std::size_t i = 0; i != n; ++i) {
@@ -328,19 +475,25 @@ public:
         }
     }
 
-    // The entry of word, whose key is k; a word not seen before gets a new
+    // The entry of word, whose key is key; a word not seen before gets a new
     // one with count 0.  A new long word is copied into the store, unless
     // it is held in *spare, whose buffer is then taken over.  (Kept out of
     // line: add_batch() calls it for few words, and its loops run faster
     // without it.)
-    [[gnu::noinline]] Entry& find(const Key& k, std::string_view word, Carried_word* spare = nullptr)
+    [[gnu::noinline]] Entry& find(const Key& key, std::string_view word, Carried_word* spare = nullptr)
     {
+        // A short word's key may have been made before the table switched
+        // hashes (see tabulate()), as a batch makes all its keys first: once
+        // switched, its hash is made again.
+        Key k = key;
+        if (short_hash_.tabulated() && k.tail != long_tail)
+            k.hash = short_hash_(k.head, k.tail);
         const std::uint32_t tag = tag_of(k.hash);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0)
-                return insert(i, tag, word, spare);
+                return insert(i, tag, word, spare, (i - (k.hash >> shift_)) & mask);
             if (slot >> 32 == tag) {
                 Entry& e = entry(static_cast<std::uint32_t>(slot));
                 if (e.holds_short(k) || (k.tail == long_tail && e.short_size() == 0 && this->word(e) == word))
@@ -349,26 +502,54 @@ public:
         }
     }
 
+    // How far the words lie from their home slots, on average over the
+    // taken slots of the index: what a lookup of a word present probes
+    // past, and so the measure of how well the hash spreads the words
+    // (linear probing at the table's load expects about 0.5).
+    double mean_probe_distance() const
+    {
+        const unsigned bits = 64 - shift_;
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i != slots_.size(); ++i)
+            if (slots_[i] != 0)
+                sum += (i - ((static_cast<std::uint32_t>(slots_[i] >> 32) & ~taken) >> (31 - bits))) & mask;
+        return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
+    }
+
     // The lookups are over: frees the index, keeps the words and counts.
-    void release_index() { std::vector<std::uint64_t>().swap(slots_); }
+    void release_index() { slots_ = Slots(); }
+
+    // Frees the entries before entry end, in whole blocks, or all of them
+    // if end is size(), for a copy that has taken their counts and short
+    // words: what is left of them is the long words, whose views stay
+    // valid.
+    void release_entries(std::size_t end)
+    {
+        const std::size_t blocks = end == size_ ? blocks_.size() : end >> block_bits;
+        for (std::size_t b = 0; b != blocks; ++b)
+            blocks_[b].release();
+    }
 
 private:
     static constexpr unsigned min_bits = 10;
-    static constexpr unsigned block_bits = 12;
+    static constexpr unsigned block_bits = std::countr_zero(Entry_block::size);
     static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
+    static constexpr std::size_t longest_run = 1024;
 
     // The upper half of a word's slot: the mark of a taken slot, its top
     // bit, over the top 31 bits of the word's hash.
     static constexpr std::uint32_t taken = std::uint32_t{1} << 31;
     static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | taken; }
 
-    // Places a new entry for word in free slot i.
-    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, Carried_word* spare)
+    // Places a new entry for word in free slot i, distance slots past its
+    // home.
+    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, Carried_word* spare, std::size_t distance)
     {
         if ((size_ & block_mask) == 0)
-            blocks_.push_back(std::make_unique<Entry[]>(block_mask + 1));
+            blocks_.emplace_back();
         Entry& e = entry(size_);
         e.count = 0;
         if (word.size() <= short_word) {
@@ -381,9 +562,47 @@ private:
         }
         slots_[i] = std::uint64_t{tag} << 32 | size_;
         ++size_;
+        distances_ += distance;
         if (size_ > slots_.size() / 4 * 3)
             grow();
+        if (!short_hash_.tabulated() && clustered(distance))
+            tabulate();
         return e;
+    }
+
+    // Whether the words cluster far more than linear probing expects of a
+    // hash that spreads them at random: a new word lands past a run of
+    // longest_run taken slots, which at a load of 3/4 a random hash makes
+    // with a chance below 10^-16 per slot, or (looked at every 64 new
+    // words) the mean distance from home is more than 1.5 times the
+    // expected a / 2(1 - a) at load a, give or take 1024 slots in all.
+    bool clustered(std::size_t distance) const
+    {
+        if (distance > longest_run)
+            return true;
+        if ((size_ & 63) != 0)
+            return false;
+        const double load = static_cast<double>(size_) / static_cast<double>(slots_.size());
+        return static_cast<double>(distances_) > 1.5 * static_cast<double>(size_) * load / (2 * (1 - load)) + 1024;
+    }
+
+    // Switches the short words to the guaranteed hash and rebuilds the
+    // index under it: once in a run at most, so the rebuild costs no more
+    // than one more pass over the words.
+    void tabulate()
+    {
+        short_hash_.tabulate();
+        slots_ = Slots(slots_.size());
+        distances_ = 0;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t j = 0; j != size_; ++j) {
+            const std::uint64_t hash = key(word(entry(j))).hash;
+            std::size_t i = hash >> shift_;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            distances_ += (i - (hash >> shift_)) & mask;
+            slots_[i] = std::uint64_t{tag_of(hash)} << 32 | j;
+        }
     }
 
     // Doubles the index.  Past 2^31 slots the 31 bits of hash in a tag
@@ -392,18 +611,22 @@ private:
     {
         if (shift_ == 33)
             throw std::bad_alloc();
-        std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
+        Slots larger(slots_.size() * 2);
         const unsigned bits = 64 - shift_ + 1;
         const std::size_t mask = larger.size() - 1;
-        for (const std::uint64_t slot : slots_) {
+        distances_ = 0;
+        for (std::size_t j = 0; j != slots_.size(); ++j) {
+            const std::uint64_t slot = slots_[j];
             if (slot == 0)
                 continue;
-            std::size_t i = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
+            const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
+            std::size_t i = home;
             while (larger[i] != 0)
                 i = (i + 1) & mask;
             larger[i] = slot;
+            distances_ += (i - home) & mask;
         }
-        slots_.swap(larger);
+        slots_ = std::move(larger);
         shift_ = 64 - bits;
     }
 
@@ -440,10 +663,12 @@ private:
         return view;
     }
 
-    std::vector<std::uint64_t> slots_;
-    Hash_key key_;
+    Slots slots_;
+    siphash::Key sip_;
+    Short_hash short_hash_;
+    std::size_t distances_ = 0;       // of the taken slots from their homes, in all
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
-    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::vector<Entry_block> blocks_;
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into

@@ -5,12 +5,14 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "counters.hpp"
@@ -19,35 +21,82 @@
 namespace wordfreq {
 
 // One line of the report: a distinct word and its number of occurrences.
+// A record holds the first 8 bytes of its word, which the ranking compares
+// first, and a short word's bytes entire: such a record's word is a view
+// of its own bytes, kept so when the record is copied, and so needs the
+// table's entry no longer.
 struct Pair {
-    std::string_view word;  // the bytes live in the tally
+    std::string_view word;  // the bytes live in the tally, or in bytes for a short word
     std::int64_t amout = 0;
-    std::uint64_t prefix = 0;  // the word's first 8 bytes, big-endian, zero past its end
+    char bytes[16] = {};  // the word's first 8 bytes, or all of a short word; zero past its end
+
+    Pair() = default;
+    Pair(std::string_view w, std::int64_t count) : word(w), amout(count)
+    {
+        std::memcpy(bytes, w.data(), std::min(w.size(), owns() ? short_word : 8));
+        own();
+    }
+    Pair(const Pair& p) : word(p.word), amout(p.amout)
+    {
+        std::memcpy(bytes, p.bytes, sizeof bytes);
+        own();
+    }
+    Pair& operator=(const Pair& p)
+    {
+        if (this != &p) {
+            word = p.word;
+            amout = p.amout;
+            std::memcpy(bytes, p.bytes, sizeof bytes);
+            own();
+        }
+        return *this;
+    }
+    ~Pair() = default;
+
+    friend void swap(Pair& a, Pair& b) noexcept
+    {
+        char bytes[sizeof a.bytes];
+        std::memcpy(bytes, a.bytes, sizeof bytes);
+        std::memcpy(a.bytes, b.bytes, sizeof bytes);
+        std::memcpy(b.bytes, bytes, sizeof bytes);
+        std::swap(a.word, b.word);
+        std::swap(a.amout, b.amout);
+        a.own();
+        b.own();
+    }
+
+    // Whether the record holds its word's bytes: every short word's.
+    bool owns() const { return word.size() <= short_word; }
+
+private:
+    // Points the word of a record that holds its bytes at them.
+    void own() { word = {owns() ? bytes : word.data(), word.size()}; }
 };
 
-// The first 8 bytes of word as a big-endian integer, zero past its end:
-// comparing prefixes as integers orders words as their bytes would.
-inline std::uint64_t prefix_of(std::string_view word)
-{
-    std::uint64_t p = 0;
-    for (std::size_t i = 0; i != 8; ++i)
-        p = p << 8 | (i < word.size() ? static_cast<unsigned char>(word[i]) : 0);
-    return p;
-}
+// The first 8 bytes of a record's word as a big-endian integer, zero past
+// its end: comparing prefixes as integers orders words as their bytes
+// would.
+inline std::uint64_t prefix_of(const Pair& p) { return __builtin_bswap64(load<std::uint64_t>(p.bytes)); }
 
-// The copy: one record per entry of counters, each with its word, its
-// count and the prefix the ranking compares first.
-inline void copy(const Counters& counters, std::vector<Pair>& counters_sorted)
+// The copy: one record per entry of counters, each with its count, the
+// first 8 bytes of its word and a short word whole, in order of first
+// sight.  The entries are freed as their records are made, so that the
+// two are not held at once; the long words stay in the table.
+inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
     Pair temp;
     for (std::size_t it = 0; it != counters.size(); ++it) {
         const Entry& e = counters.entry(it);
-        temp.word = counters.word(e);
+        const std::string_view w = counters.word(e);
         temp.amout = e.count;
-        temp.prefix = prefix_of(temp.word);
+        std::memcpy(temp.bytes, w.data(), w.size() <= short_word ? short_word : 8);
+        temp.word = {w.size() <= short_word ? temp.bytes : w.data(), w.size()};
         counters_sorted.push_back(temp);
+        if ((it + 1) % Entry_block::size == 0)
+            counters.release_entries(it + 1);
     }
+    counters.release_entries(counters.size());
 }
 
 // The report's order: the higher count first; equal counts in ascending
@@ -58,9 +107,90 @@ inline bool comp(const Pair& e1, const Pair& e2)
 {
     if (e1.amout != e2.amout)
         return e1.amout > e2.amout;
-    if (e1.prefix != e2.prefix)
-        return e1.prefix < e2.prefix;
+    const std::uint64_t p1 = prefix_of(e1), p2 = prefix_of(e2);
+    if (p1 != p2)
+        return p1 < p2;
     return e1.word < e2.word;
+}
+
+// The ranking sorts records on a key of 16 bytes, most significant first:
+// the count's complement, so that the higher count comes first, then the
+// prefix.  Records equal in all 16 are put in order by comp, which reads
+// their words.  This is digit d of the key, d from 0 to 15.
+inline unsigned rank_digit(const Pair& p, unsigned d)
+{
+    if (d >= 8)
+        return static_cast<unsigned char>(p.bytes[d - 8]);
+    return static_cast<unsigned>(~static_cast<std::uint64_t>(p.amout) >> (56 - 8 * d)) & 0xff;
+}
+
+// Runs this short are sorted by comp rather than by another radix pass.
+constexpr std::size_t rank_by_comp = 48;
+
+// Sorts the records of [first, last), which agree on the digits before d,
+// by the digits from d on: an in-place radix sort (an American flag sort)
+// from the most significant digit, which needs no second array of records.
+// A digit that every record of the run shares is passed over, as is any
+// digit that is not set in varying, the digits where some records differ
+// at all.  The recursion goes at most 16 deep.
+inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying)
+{
+    const auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    while (d != 16 && (varying >> d & 1) == 0)
+        ++d;
+    if (n <= rank_by_comp || d == 16) {
+        std::sort(first, last, by_comp);
+        return;
+    }
+    std::size_t count[256] = {};
+    for (const Pair* p = first; p != last; ++p)
+        ++count[rank_digit(*p, d)];
+    if (count[rank_digit(*first, d)] == n) {
+        rank_from(first, last, d + 1, varying);
+        return;
+    }
+    // Each record is swapped into the part of the run that its digit
+    // names, until every part holds only its own records.
+    Pair* start[257];
+    Pair* next[256];
+    start[0] = first;
+    for (unsigned b = 0; b != 256; ++b) {
+        next[b] = start[b];
+        start[b + 1] = start[b] + count[b];
+    }
+    for (unsigned b = 0; b != 256; ++b) {
+        while (next[b] != start[b + 1]) {
+            const unsigned c = rank_digit(*next[b], d);
+            if (c == b)
+                ++next[b];
+            else
+                swap(*next[b], *next[c]++);
+        }
+    }
+    for (unsigned b = 0; b != 256; ++b)
+        if (count[b] > 1)
+            rank_from(start[b], start[b + 1], d + 1, varying);
+}
+
+// Rank: the records in the report's order, exactly as sorting them with
+// comp would put them, but by radix on counts and prefixes.
+inline void rank(std::vector<Pair>& counters_sorted)
+{
+    if (counters_sorted.empty())
+        return;
+    // The digits where some record differs from the first.
+    const Pair& some = counters_sorted.front();
+    std::uint64_t counts = 0, prefixes = 0;
+    for (const Pair& p : counters_sorted) {
+        counts |= static_cast<std::uint64_t>(p.amout ^ some.amout);
+        prefixes |= prefix_of(p) ^ prefix_of(some);
+    }
+    std::uint32_t varying = 0;
+    for (unsigned d = 0; d != 16; ++d)
+        if (((d < 8 ? counts : prefixes) >> (56 - 8 * (d % 8)) & 0xff) != 0)
+            varying |= std::uint32_t{1} << d;
+    rank_from(counters_sorted.data(), counters_sorted.data() + counters_sorted.size(), 0, varying);
 }
 
 // The most bytes that follow a word in its report line: a tab, a count of

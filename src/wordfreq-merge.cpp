@@ -283,7 +283,7 @@ int main(int argc, char** argv)
         copy(counters, counters_sorted);
 
         // Rank: most frequent first, ties in byte order.
-        std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
+        rank(counters_sorted);
 
         // Report: in large blocks.
         Buffered_report report;

@@ -12,7 +12,6 @@
 // standard output untouched.  Failures are reported on standard error as
 // "wordfreq: <what>: <reason>" with exit status 1.
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -37,7 +36,7 @@ int main()
         copy(counters, counters_sorted);
 
         // Rank: most frequent first, ties in byte order.
-        std::sort(counters_sorted.begin(), counters_sorted.end(), comp);
+        rank(counters_sorted);
 
         // Report: one line per record, each handed over as soon as it is made.
         for (const Pair& it : counters_sorted) {

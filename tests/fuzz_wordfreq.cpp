@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -49,7 +48,7 @@ void count_and_report()
     counters.release_index();
     std::vector<wordfreq::Pair> counters_sorted;
     wordfreq::copy(counters, counters_sorted);
-    std::sort(counters_sorted.begin(), counters_sorted.end(), wordfreq::comp);
+    wordfreq::rank(counters_sorted);
     for (const wordfreq::Pair& it : counters_sorted)
         wordfreq::write_line(it);
 }

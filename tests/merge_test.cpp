@@ -10,6 +10,8 @@
 #include "reference.h"
 
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,48 @@ TEST(Merge, PartsMakeTheWhole)
 
 // A report larger than a read: its lines that straddle two reads count as
 // any other, short words and words too long for an entry alike.
+// The ranking at full width: counts that differ only above 32 bits or
+// in any one byte, up to the largest, each shared by many words, and the
+// words of a count sharing their first 8 bytes, or differing first in
+// byte 7, 2 or 0, in runs long enough to be sorted by radix rather than
+// by comparison alone; pairs of words that only their third byte tells
+// apart, given in the wrong order; and a word alone in a count one more
+// than many others', read last.
+TEST(Merge, RanksLargeCountsAndTies)
+{
+    const std::int64_t counts[] = {
+        1,
+        255,
+        256,
+        (std::int64_t{1} << 32) - 1,
+        std::int64_t{1} << 32,
+        (std::int64_t{1} << 32) + 1,
+        std::int64_t{1} << 40,
+        (std::int64_t{1} << 40) + (std::int64_t{1} << 32),
+        0x0102030405060708,
+        INT64_MAX - 1,
+        INT64_MAX,
+    };
+    std::map<std::string, std::int64_t> sums;
+    std::string input;
+    const auto add = [&](const std::string& word, std::int64_t count) {
+        if (sums.emplace(word, count).second)
+            input = word + "\t" + std::to_string(count) + "\n" + input;
+    };
+    add("\xff\xfflone", 2);
+    add("\xff\xfflonely", (std::int64_t{1} << 40) + 1);
+    for (std::size_t c = 0; c != std::size(counts); ++c) {
+        const std::string mark = "#" + std::to_string(c);
+        for (int i = 0; i != 60; ++i) {
+            const char b = static_cast<char>(255 - 4 * i);
+            for (const std::string& w : {"sharedpf"s + b + mark, "sharedp"s + b + mark, b + mark, "x"s + b + "1" + mark,
+                     "x"s + b + "2" + mark, "sharedpf"s + mark.substr(0, i % 3)})
+                add(w, counts[c]);
+        }
+    }
+    expect_report(merge(input), ranked_report(sums));
+}
+
 TEST(Merge, LinesAcrossReads)
 {
     std::string report, doubled;

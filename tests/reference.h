@@ -11,6 +11,17 @@
 #include <utility>
 #include <vector>
 
+// The report of the given counts: by count, then by bytes.
+inline std::string ranked_report(const std::map<std::string, std::int64_t>& counts)
+{
+    std::vector<std::pair<std::string, std::int64_t>> ranked(counts.begin(), counts.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string out;
+    for (const auto& [w, n] : ranked)
+        out += w + "\t" + std::to_string(n) + "\n";
+    return out;
+}
+
 inline std::string reference(std::string_view input)
 {
     std::map<std::string, std::int64_t> counts;
@@ -26,10 +37,5 @@ inline std::string reference(std::string_view input)
     }
     if (!word.empty())
         ++counts[word];
-    std::vector<std::pair<std::string, std::int64_t>> ranked(counts.begin(), counts.end());
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string out;
-    for (const auto& [w, n] : ranked)
-        out += w + "\t" + std::to_string(n) + "\n";
-    return out;
+    return ranked_report(counts);
 }

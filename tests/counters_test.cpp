@@ -1,0 +1,67 @@
+// The table's hash, from inside: structured words counted under several
+// fresh keys must lie about as near their home slots as random words do,
+// and so must words that the cheap hash piles up under a bad key.  A fault
+// that keeps every report right but lets such words cluster (a multiplier
+// or tabulation table left zero, a part of the word left out of the hash,
+// a watch on the probe distances that never fires) makes lookups of
+// ordinary input, such as sequential numbers, probe far; this catches it
+// by counting, not by timing.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "counters.hpp"
+#include "families.h"
+
+namespace {
+
+TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
+{
+    constexpr std::size_t n = 50000;
+    const struct {
+        const char* name;
+        families::Words words;
+    } cases[] = {
+        {"consecutive 64-bit values", families::consecutive(n)},
+        {"steps of 2^32", families::step_2_32(n)},
+        {"steps of 2^40", families::step_2_40(n)},
+        {"decimal strings", families::decimal(n)},
+        {"bytes 8 to 11", families::varying_tail(n)},
+        {"random", families::random_words(n, 1)},
+    };
+    // 50,000 words in 2^17 slots: linear probing expects about 0.3.
+    constexpr double bound = 1.0;
+    for (int k = 0; k != 5; ++k) {
+        const wordfreq::Hash_key key = wordfreq::draw_key();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_LT(families::mean_probe_distance(c.words, key), bound);
+        }
+    }
+}
+
+// Under multipliers of 1 the cheap hash of sequential numbers is the
+// numbers themselves, whose top bits are all zero: every word's home is
+// the same slot.  The table must see them cluster and switch to the
+// guaranteed hash, and end with the words spread like random ones, each
+// counted once, though the switch comes in the middle of a batch whose
+// keys were made under the old hash.
+TEST(Counters, SwitchesHashWhenWordsCluster)
+{
+    wordfreq::Hash_key key = wordfreq::draw_key();
+    key.head = key.tail = 1;
+    const families::Words cases[] = {families::consecutive(50000), families::decimal(50000)};
+    families::Words first;  // puts the switch, at a multiple of 64 words, inside a batch
+    first.add("first");
+    for (const auto& words : cases) {
+        wordfreq::Counters counters(key);
+        families::count(first, counters);
+        families::count(words, counters);
+        families::count(words, counters);
+        ASSERT_EQ(counters.size(), words.count + 1);
+        ASSERT_LT(counters.mean_probe_distance(), 1.0);
+    }
+}
+
+}  // namespace
