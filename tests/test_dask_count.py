@@ -14,6 +14,7 @@ import importlib.machinery
 import importlib.util
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -37,6 +38,7 @@ DASK_COUNT = os.environ.get("DASK_COUNT", os.path.join(os.path.dirname(__file__)
 
 
 def load_dask_count():
+    sys.dont_write_bytecode = True  # no __pycache__ beside the script
     loader = importlib.machinery.SourceFileLoader("dask_count", DASK_COUNT)
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader("dask_count", loader))
     loader.exec_module(module)
@@ -60,7 +62,8 @@ def report_of_files(paths):
     return subprocess.run([WORDFREQ_MERGE], input=b"".join(reports), capture_output=True, check=True).stdout
 
 
-# The range rule: the ranges' words, in order, are the file's words, and
+# The range rule: each range's words are the words whose first byte lies
+# in it, so that the ranges' words, in order, are the file's words, and
 # their counts are wordfreq's, however the file is cut.
 RANGE_INPUTS = {
     "empty": b"",
@@ -78,11 +81,13 @@ def test_range_rule(name):
     counts = collections.Counter(data.split())
     report = b"".join(w + b"\t" + str(n).encode() + b"\n" for w, n in sorted(counts.items(), key=lambda c: (-c[1], c[0])))
     assert wordfreq(data) == report  # bytes.split() cuts at wordfreq's separators
+    starts = [(m.start(), m.group()) for m in re.finditer(rb"[^ \t\n\v\f\r]+", data)]
     read_at = lambda at, n: data[at : at + n]
     for block in sorted({*range(1, 13), *(len(data) + d for d in (-2, -1, 0, 1, 2) if len(data) + d > 0)}):
         words = []
         for start, stop in dask_count_module.ranges(len(data), block):
             begin, end = dask_count_module.owned_range(read_at, len(data), start, stop)
+            assert data[begin:end].split() == [w for at, w in starts if start <= at < stop], f"block size {block}, range {start}-{stop}"
             words += data[begin:end].split()
         assert words == data.split(), f"block size {block}"
 
@@ -158,6 +163,10 @@ def test_failures(scheduler, corpus, tmp_path):
     expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), "failed on " + text)
     expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), "wordfreq: read error: Input/output error")
     expect_failure(dask_count([text], scheduler, WORDFREQ_MERGE=str(failing)), "failed on a partition")
+    last_fails = tmp_path / "last-merge-fails"  # the merge of the partitions, on this machine
+    last_fails.write_text(f'#!/bin/sh\n[ "$1" != --ranked ] || {{ echo "wordfreq-merge: out of memory" >&2; exit 1; }}\nexec "{WORDFREQ_MERGE}" "$@"\n')
+    last_fails.chmod(0o755)
+    expect_failure(dask_count([text], scheduler, WORDFREQ_MERGE=str(last_fails)), "--ranked failed: wordfreq-merge: out of memory")
     expect_failure(dask_count([text, str(tmp_path / "missing")], scheduler), f"dask-count: {tmp_path}/missing: No such file or directory")
     expect_failure(dask_count([f"{tmp_path}/none*"], scheduler), f"{tmp_path}/none*: No such file or directory")
     expect_failure(dask_count([str(tmp_path)], scheduler), f"{tmp_path}: Is a directory")
@@ -190,4 +199,5 @@ if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     os.environ.update(WORDFREQ=sys.argv[1], WORDFREQ_MERGE=sys.argv[2], DASK_COUNT=sys.argv[3])
+    sys.dont_write_bytecode = True  # nor beside the tests
     sys.exit(pytest.main([__file__, "-q", "-p", "no:cacheprovider"]))
