@@ -149,6 +149,12 @@ def test_own_local_cluster(corpus):
     assert done.stdout == report_of_files([corpus / "text", corpus / "long"])
 
 
+def test_help():
+    done = dask_count(["--he"])
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"Usage: dask-count [OPTION]... PATH_OR_URL...\n")
+
+
 def expect_failure(done, message):
     assert done.returncode == 1
     assert done.stdout == b""
@@ -193,6 +199,41 @@ def test_worker_lost_mid_run(scheduler, corpus, tmp_path):
         assert out == report_of_files(paths)
     else:
         assert (run.returncode, out) == (1, b"") and err
+
+
+# A cluster of its own for a test to kill: it prints its scheduler's address.
+CLUSTER = """
+import logging, signal
+from distributed import LocalCluster
+if __name__ == "__main__":
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0", silence_logs=logging.CRITICAL)
+    print(cluster.scheduler_address, flush=True)
+    signal.pause()
+"""
+
+
+def test_cluster_lost_mid_run(corpus, tmp_path):
+    """The scheduler killed while the ranges are counted: a message, exit
+    status 1, and nothing on standard output."""
+    (tmp_path / "cluster.py").write_text(CLUSTER)
+    cluster = subprocess.Popen(["/usr/bin/python3", str(tmp_path / "cluster.py")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = cluster.stdout.readline().strip()
+        marks = tmp_path / "marks"
+        slow = tmp_path / "slow-wordfreq"
+        slow.write_text(f'#!/bin/sh\necho >> "{marks}"\nsleep 0.3\nexec "{WORDFREQ}"\n')
+        slow.chmod(0o755)
+        argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "32K", str(corpus / "text")]
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "WORDFREQ": str(slow), "WORDFREQ_MERGE": WORDFREQ_MERGE})
+        deadline = time.monotonic() + 60
+        while not marks.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        cluster.kill()
+        cluster.wait()
+    out, err = run.communicate(timeout=120)
+    assert (run.returncode, out) == (1, b"")
+    assert err.decode() == "dask-count: the cluster was lost: its scheduler cancelled the tasks or stopped answering\n"
 
 
 if __name__ == "__main__":
