@@ -143,12 +143,6 @@ def test_urls_and_globs(scheduler, corpus):
     assert done.stdout == report_of_files([corpus / "text", corpus / "part1", corpus / "part2", corpus / "cr"])
 
 
-def test_own_local_cluster(corpus):
-    done = dask_count([str(corpus / "text"), str(corpus / "long")])
-    assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout == report_of_files([corpus / "text", corpus / "long"])
-
-
 def test_help():
     done = dask_count(["--he"])
     assert (done.returncode, done.stderr) == (0, b"")
@@ -234,6 +228,14 @@ def test_cluster_lost_mid_run(corpus, tmp_path):
     out, err = run.communicate(timeout=120)
     assert (run.returncode, out) == (1, b"")
     assert err.decode() == "dask-count: the cluster was lost: its scheduler cancelled the tasks or stopped answering\n"
+
+
+def test_own_local_cluster(corpus):
+    """Last: the workers killed above have left stale locks in the default
+    workers' space, which a cluster there would purge and tell about."""
+    done = dask_count([str(corpus / "text"), str(corpus / "long")])
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_files([corpus / "text", corpus / "long"])
 
 
 if __name__ == "__main__":
