@@ -12,6 +12,8 @@
 // copy, rank, report.  Any line that is not a report line stops the run
 // before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
 // and exit status 1: a report of part of the input is never written.
+// With --ranked, main hands the inputs to merge_ranked instead, which
+// streams them (ranked_merge.hpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +30,9 @@
 
 #include "counters.hpp"
 #include "io.hpp"
+#include "ranked_merge.hpp"
 #include "report.hpp"
+#include "report_line.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -48,62 +52,19 @@ ascending byte order.
 
 With no FILE, or when FILE is -, read standard input.
 
+      --ranked   merge reports that are each ranked already and share no
+                 word, such as the reports of the partitions of a
+                 vocabulary: they are streamed, a line of each in memory
       --help     display this help and exit
       --version  output version information and exit
 
 Each input line must be a word, a tab, a count from 1 to
 9223372036854775807 and a line feed, as wordfreq writes them.  Any other
 line is an error: it is named on standard error, nothing is written, and
-the exit status is 1.
+the exit status is 1.  With --ranked, so is a line that ranks before the
+line above it or repeats its word, and a word in two inputs with the same
+count; the lines written before the error are then not a report.
 )";
-
-// A line of the input that is not a report line, or a sum that overflows.
-struct Bad_line {
-    std::string_view file;
-    std::uint64_t line;
-    const char* what;
-};
-
-// A file that cannot be opened or read.
-struct Bad_file {
-    std::string_view file;
-    int error;
-};
-
-// One report line: its word and its count.
-struct Report_line {
-    std::string_view word;
-    std::int64_t count;
-};
-
-// Parses one report line, of length bytes at p without its line feed.
-Report_line parse_line(const char* p, std::size_t length, std::string_view file, std::uint64_t line)
-{
-    const auto bad = [&](const char* what) { return Bad_line{file, line, what}; };
-    if (length == 0)
-        throw bad("empty line");
-    const auto* tab = static_cast<const char*>(std::memchr(p, '\t', length));
-    if (tab == nullptr)
-        throw bad("no tab after the word");
-    const std::string_view word(p, static_cast<std::size_t>(tab - p));
-    if (word.empty())
-        throw bad("empty word");
-    if (std::any_of(word.begin(), word.end(), is_separator))
-        throw bad("the word holds a separator byte");
-    const std::string_view digits(tab + 1, length - word.size() - 1);
-    if (digits.empty())
-        throw bad("no count after the tab");
-    if (digits[0] == '0')
-        throw bad(digits.size() == 1 ? "the count is zero" : "the count has a leading zero");
-    std::int64_t count = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            throw bad("the count is not a decimal number");
-        if (__builtin_mul_overflow(count, 10, &count) || __builtin_add_overflow(count, c - '0', &count))
-            throw bad("the count is larger than 9223372036854775807");
-    }
-    return {word, count};
-}
 
 // Report lines on their way into the table, a few at a time: the index
 // slots of all of them are fetched first, so that the waits for memory
@@ -196,28 +157,18 @@ void add_report(Counters& counters, std::string& s, int fd, std::string_view fil
     s.shrink_to_fit();
 }
 
-// Opens the file named path for reading; "-" is standard input.
-int open_input(std::string_view path)
-{
-    if (path == "-")
-        return STDIN_FILENO;
-    const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Bad_file{path, errno};
-    return fd;
-}
-
 void write_text(std::string_view text)
 {
     iovec iov{const_cast<char*>(text.data()), text.size()};
     write_all(&iov, 1);
 }
 
-// The command line: --help, --version, "--" ends the options, and every
+// The command line: --help, --version, --ranked, "--" ends the options, and every
 // other argument is a file.  An option may be shortened, as GNU tools allow.
 struct Command_line {
     std::vector<std::string_view> files;
-    int done = -1;  // an exit status when the options have settled the run
+    bool ranked = false;  // --ranked: merge_ranked streams the inputs
+    int done = -1;        // an exit status when the options have settled the run
 };
 
 // Whether arg is option or a shortening of it.
@@ -236,6 +187,8 @@ Command_line parse(int argc, char** argv)
             write_text(help);
             c.done = 0;
             return c;
+        } else if (options && names(arg, "--ranked")) {
+            c.ranked = true;
         } else if (options && names(arg, "--version")) {
             write_text("wordfreq-merge (wordfreq) " WORDFREQ_VERSION "\nLicense MIT.\n");
             c.done = 0;
@@ -266,6 +219,10 @@ int main(int argc, char** argv)
         const Command_line command = parse(argc, argv);
         if (command.done >= 0)
             return command.done;
+        if (command.ranked) {
+            merge_ranked(command.files);
+            return 0;
+        }
 
         // Tally: sum the counts of every report.
         std::string s;

@@ -10,6 +10,7 @@
 #include "reference.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <string>
@@ -295,6 +296,124 @@ TEST(Merge, OutOfMemory)
     r.input = input;
     r.address_space = 64 << 20;
     expect_failure(run(r), "wordfreq-merge: out of memory\n");
+}
+
+// --ranked: reports each ranked already, no word in two of them, merged
+// as they stream.  The merge is what the plain merge makes of the same
+// reports, and each fault of order or format is named by FILE:LINE.
+
+// The report of the files in inputs merged by --ranked, with stdin as
+// standard input; args go before the files.
+Result merge_ranked(
+    const std::vector<std::string>& inputs, const std::string& stdin_report = "", std::vector<std::string> args = {"--ranked"})
+{
+    std::vector<std::string> paths;
+    for (const std::string& input : inputs) {
+        paths.push_back(temp_path("ranked") + "." + std::to_string(paths.size() + 1));
+        spit(paths.back(), input);
+    }
+    args.insert(args.end(), paths.begin(), paths.end());
+    Result res = merge(stdin_report, args);
+    for (const std::string& path : paths)
+        unlink(path.c_str());
+    return res;
+}
+
+// The ranked reports of the words of whole in parts: each word goes to the
+// part its length picks, as a hash of the word would pick it.
+std::vector<std::string> partitions(const std::string& report, std::size_t n)
+{
+    std::vector<std::string> parts(n);
+    for (std::size_t at = 0; at < report.size();) {
+        const std::size_t tab = report.find('\t', at), lf = report.find('\n', tab);
+        parts[(tab - at) % n].append(report, at, lf + 1 - at);
+        at = lf + 1;
+    }
+    return parts;
+}
+
+TEST(RankedMerge, InterleavesTheReports)
+{
+    const std::string longword(300000, 'L');
+    const struct {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::string report;
+    } cases[] = {
+        {"nothing", {}, ""},
+        {"empty inputs", {"", ""}, ""},
+        {"one report is itself", {"b\t2\na\t1\n"}, "b\t2\na\t1\n"},
+        {"counts first, then bytes", {"b\t9\nb\xff\t2\nc\t1\n", "", "a\t2\nb\t2\nbb\t1\n"}, "b\t9\na\t2\nb\t2\nb\xff\t2\nbb\t1\nc\t1\n"},
+        {"lines longer than a read", {longword + "\t5\nb\t1\n", "a\t5\n" + longword + "x\t1\n"},
+            longword + "\t5\na\t5\n" + longword + "x\t1\nb\t1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_report(merge_ranked(c.inputs), c.report);
+    }
+    // Standard input among the files, shortened, after the files.
+    expect_report(merge("a\t1\n", {"--ra", "-"}), "a\t1\n");
+
+    // The partitions of a large report, many reads each.
+    std::string whole;
+    for (int i = 0; i != 50000; ++i)
+        whole.append("w")
+            .append(std::to_string(i * 7919 % 50021))
+            .append(i % 7 == 0 ? std::string(i % 300, 'x') : "")
+            .append(i % 3 ? " " : "\n");
+    const std::string report = reference(whole);
+    const std::vector<std::string> parts = partitions(report, 5);
+    expect_report(merge_ranked({parts[0], parts[1], parts[2], parts[3]}, parts[4], {"--ranked", "-"}), report);
+}
+
+TEST(RankedMerge, RefusesFaults)
+{
+    const struct {
+        std::vector<std::string> inputs;
+        std::string err;  // after "wordfreq-merge: " and the file's path
+    } cases[] = {
+        {{"a\t2\nb\t0\n"}, ".1:2: the count is zero"},
+        {{"a\t2\nb\t1"}, ".1:2: the last line has no line feed"},
+        {{"b\t1\nc\t1\n", "a\t2\nb\t3\n"}, ".2:2: the line ranks before the line above it"},
+        {{"a\t1\nc\t1\nb\t1\n"}, ".1:3: the line ranks before the line above it"},
+        {{"ab\t1\na\t1\n"}, ".1:2: the line ranks before the line above it"},
+        {{"a\t2\na\t1\n"}, ".1:2: the word is the word of the line before"},
+        {{"x\t3\na\t1\n", "b\t2\na\t1\n"}, ".2:2: the word is in another input too"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Result res = merge_ranked(c.inputs);
+        EXPECT_EQ(res.err.rfind("wordfreq-merge: " + temp_path("ranked") + c.err + "\n", 0), 0u) << res.err;
+        EXPECT_EQ(res.status, 1);
+    }
+    expect_failure(merge("b\t1\na\t1\n", {"--ranked", "-"}), "wordfreq-merge: -:2: the line ranks before the line above it\n");
+    const std::string missing = temp_path("missing");
+    expect_failure(merge("a\t1\n", {"--ranked", "-", missing}), "wordfreq-merge: " + missing + ": No such file or directory\n");
+    expect_failure(merge("a\t1\n", {"--ranked", "-", "/"}), "wordfreq-merge: /: Is a directory\n");
+}
+
+// A report far larger than the memory that the plain merge needs for it
+// streams through in a few buffers.
+TEST(RankedMerge, MemoryStaysFlat)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string evens, odds, both;
+    for (int i = 0; i < 3000000; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w%07d\t1\n", i);
+        (i % 2 ? odds : evens) += line;
+        both += line;
+    }
+    const Report_file file(evens);
+    Child r;
+    r.binary = WORDFREQ_MERGE_BINARY;
+    r.input = odds;
+    r.address_space = 64 << 20;
+    r.args = {file.path, "-"};
+    expect_failure(run(r), "wordfreq-merge: out of memory\n");
+    r.args.insert(r.args.begin(), "--ranked");
+    expect_report(run(r), both);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// The merge of ranked reports, in the manner of sort -m: each input is a
+// report already in wordfreq's order, and no word is in two of them (the
+// reports of the partitions of a vocabulary), so the report of them all
+// is their lines, interleaved in that order.  It streams: one pending
+// line per input, held in a heap, and the report written in large
+// blocks as it goes, so that memory stays at a read buffer and a line
+// per input, however large the reports.
+//
+// Every line is checked as wordfreq-merge checks it, and each input's
+// order besides: a line that is malformed, that ranks before the line
+// above it, or whose word is the word above it, stops the merge with
+// FILE:LINE, as does a word that two inputs hold with the same count
+// (its lines would meet in the report).  The lines written before then
+// stay written: the output is then not a report.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.hpp"
+#include "report.hpp"
+#include "report_line.hpp"
+
+namespace wordfreq {
+
+// One ranked input: its descriptor, its read buffer, and its pending
+// line, whose word lies in the buffer or, for a line that ran across
+// reads, in carried.  The word of the line before is kept in previous,
+// to check the order.
+class Ranked_input {
+public:
+    Ranked_input(int fd, std::string_view file) : fd_(fd), file_(file) { widen_pipe(fd); }
+
+    // Takes the next line as current(), checked against the line before
+    // it; false at the end of the input.
+    bool advance()
+    {
+        if (line_ != 0) {
+            previous_.assign(current_.word);
+            previous_count_ = current_.amout;
+        }
+        std::string_view text;
+        if (!next_line(text))
+            return false;
+        ++line_;
+        const Report_line r = parse_line(text.data(), text.size(), file_, line_);
+        current_ = Pair{r.word, r.count};
+        if (line_ > 1) {
+            if (current_.word == previous_)
+                throw Bad_line{file_, line_, "the word is the word of the line before"};
+            if (!comp(Pair{previous_, previous_count_}, current_))
+                throw Bad_line{file_, line_, "the line ranks before the line above it"};
+        }
+        return true;
+    }
+
+    const Pair& current() const { return current_; }
+    std::string_view file() const { return file_; }
+    std::uint64_t line() const { return line_; }
+    int fd() const { return fd_; }
+
+private:
+    static constexpr std::size_t read_size = std::size_t{128} * 1024;
+
+    // Finds the next line, without its line feed, in the buffer or, when
+    // it runs past the end of a read, gathered in carried; false at the end.
+    bool next_line(std::string_view& text)
+    {
+        carried_.clear();
+        // Each round takes the rest of the buffer: a whole line, or a
+        // piece of one carried into the next read.
+        for (;;) {
+            const char* const p = buf_.get() + at_;
+            if (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', end_ - at_))) {
+                at_ = static_cast<std::size_t>(lf + 1 - buf_.get());
+                if (carried_.empty()) {
+                    text = std::string_view(p, static_cast<std::size_t>(lf - p));
+                } else {
+                    carried_.append(p, lf);
+                    text = carried_;
+                }
+                return true;
+            }
+            carried_.append(p, end_ - at_);
+            if (!fill()) {
+                if (!carried_.empty())
+                    throw Bad_line{file_, line_ + 1, "the last line has no line feed"};
+                return false;
+            }
+        }
+    }
+
+    // Reads the next block into the buffer; false at the end of the input.
+    bool fill()
+    {
+        try {
+            end_ = read_some(fd_, buf_.get(), read_size, "read error");
+        } catch (const Io_error& e) {
+            throw Bad_file{file_, e.error};
+        }
+        at_ = 0;
+        return end_ != 0;
+    }
+
+    int fd_;
+    std::string_view file_;
+    std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(read_size);
+    std::size_t at_ = 0, end_ = 0;
+    std::string carried_, previous_;
+    std::int64_t previous_count_ = 0;
+    std::uint64_t line_ = 0;
+    Pair current_;
+};
+
+// Whether input a's pending line ranks after b's: the heap's order, which
+// puts the first-ranked line on top.
+inline bool ranks_after(const Ranked_input* a, const Ranked_input* b) { return comp(b->current(), a->current()); }
+
+// Writes the report of the ranked reports named by files: the heap holds
+// every input with a pending line, and each round writes the first-ranked
+// line and takes that input's next.
+inline void merge_ranked(const std::vector<std::string_view>& files)
+{
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(files.size());
+    for (const std::string_view file : files)
+        inputs.emplace_back(open_input(file), file);
+    std::vector<Ranked_input*> heap;
+    for (Ranked_input& in : inputs)
+        if (in.advance())
+            heap.push_back(&in);
+    std::make_heap(heap.begin(), heap.end(), ranks_after);
+    Buffered_report report;
+    std::string last;  // the word written last
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), ranks_after);
+        Ranked_input* const in = heap.back();
+        if (!last.empty() && in->current().word == last)
+            throw Bad_line{in->file(), in->line(), "the word is in another input too"};
+        report.write(in->current());
+        last.assign(in->current().word);
+        if (in->advance())
+            std::push_heap(heap.begin(), heap.end(), ranks_after);
+        else
+            heap.pop_back();
+    }
+    report.flush();
+    for (const Ranked_input& in : inputs)
+        if (in.fd() != STDIN_FILENO && close(in.fd()) < 0)
+            throw Bad_file{in.file(), errno};
+}
+
+}  // namespace wordfreq
