@@ -505,7 +505,8 @@ public:
     // How far the words lie from their home slots, on average over the
     // taken slots of the index: what a lookup of a word present probes
     // past, and so the measure of how well the hash spreads the words
-    // (linear probing at the table's load expects about 0.5).
+    // (linear probing expects a / 2(1 - a) at a load a: 0.5 with the
+    // index half full, 1.5 at three quarters).
     double mean_probe_distance() const
     {
         const unsigned bits = 64 - shift_;
@@ -527,8 +528,8 @@ public:
     void release_entries(std::size_t end)
     {
         const std::size_t blocks = end == size_ ? blocks_.size() : end >> block_bits;
-        for (std::size_t b = 0; b != blocks; ++b)
-            blocks_[b].release();
+        for (; released_ < blocks; ++released_)
+            blocks_[released_].release();
     }
 
 private:
@@ -669,6 +670,7 @@ private:
     std::size_t distances_ = 0;       // of the taken slots from their homes, in all
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::vector<Entry_block> blocks_;
+    std::size_t released_ = 0;  // the entry blocks that release_entries() has freed
     std::size_t size_ = 0;
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into

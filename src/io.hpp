@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -59,8 +60,15 @@ struct Free_read_buffer {
 };
 using Read_buffer = std::unique_ptr<char[], Free_read_buffer>;
 
-// A buffer of size bytes for read_some(), aligned to read_alignment.
-inline Read_buffer read_buffer(std::size_t size) { return Read_buffer(static_cast<char*>(::operator new[](size, read_alignment))); }
+// A buffer of size bytes for read_some(), aligned to read_alignment and
+// zeroed: the scanner loads whole strides past the bytes read and masks
+// off what lies beyond them, which must then hold values all the same.
+inline Read_buffer read_buffer(std::size_t size)
+{
+    Read_buffer buf(static_cast<char*>(::operator new[](size, read_alignment)));
+    std::memset(buf.get(), 0, size);
+    return buf;
+}
 
 // Asks for a pipe on fd to hold 1 MiB, the most an unprivileged process
 // may set by default, instead of 64 KiB, so that the writer runs ahead and

@@ -28,7 +28,7 @@ namespace wordfreq {
 struct Pair {
     std::string_view word;  // the bytes live in the tally, or in bytes for a short word
     std::int64_t amout = 0;
-    char bytes[16] = {};  // the word's first 8 bytes, or all of a short word; zero past its end
+    char bytes[16] = {};  // all of a short word, zero past its end; or a long word's first 8 bytes
 
     Pair() = default;
     Pair(std::string_view w, std::int64_t count) : word(w), amout(count)

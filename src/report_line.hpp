@@ -72,9 +72,20 @@ inline int open_input(std::string_view path)
 {
     if (path == "-")
         return STDIN_FILENO;
-    const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw Bad_file{path, errno};
+    // With standard input, output or error closed, the file would take its
+    // descriptor and pass for it: a later "-" would read the file again.
+    // It moves above them, and the standard descriptor stays closed.
+    if (fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        close(fd);
+        if (moved < 0)
+            throw Bad_file{path, error};
+        fd = moved;
+    }
     return fd;
 }
 

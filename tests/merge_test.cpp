@@ -204,6 +204,12 @@ TEST(Merge, RefusesUnusableFiles)
     closed.binary = merge_binary();
     closed.in = In::closed;
     expect_failure(run(closed), "wordfreq-merge: -: Bad file descriptor\n");
+    // A file opened while standard input is closed does not stand in for it.
+    for (const auto& args : {std::vector<std::string>{good.path, "-"}, {"--ranked", good.path, "-"}}) {
+        SCOPED_TRACE(args[0]);
+        closed.args = args;
+        expect_failure(run(closed), "wordfreq-merge: -: Bad file descriptor\n");
+    }
 }
 
 TEST(Merge, Options)

@@ -51,6 +51,19 @@ test ! -s "$dir/empty" || fail "empty input gave a report"
 "$shard_count" "$dir/nothing" >"$dir/empty"
 test ! -s "$dir/empty" || fail "an empty file gave a report"
 
+# Standard input closed: files named are counted all the same, and no
+# process of the script is left to hold its output open (timeout ends a
+# wait for one); a count of standard input is refused with a message.
+timeout 60 "$shard_count" "$dir/input" <&- >"$dir/parts" || fail "closed standard input: files not counted"
+cmp "$dir/whole" "$dir/parts" || fail "closed standard input: the report differs"
+timeout 60 bash -c '"$1" <&- >"$2" 2>"$3"' sh "$shard_count" "$dir/out" "$dir/err" && fail "closed standard input was read"
+test ! -s "$dir/out" || fail "closed standard input gave a report"
+grep -qx 'shard-count: standard input: Bad file descriptor' "$dir/err" || fail "closed standard input: $(cat "$dir/err")"
+
+# A report that cannot be written is told as the script's own failure.
+"$shard_count" "$dir/input" >/dev/full 2>"$dir/err" && fail "a full disk was not reported"
+grep -qx 'shard-count: write error: No space left on device' "$dir/err" || fail "write error: $(cat "$dir/err")"
+
 # All or nothing: one shard is a directory, which wordfreq cannot read.
 if "$shard_count" "$dir"/part.* / >"$dir/out" 2>"$dir/err"; then
     fail "a failed shard was not reported"
