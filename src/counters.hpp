@@ -193,7 +193,11 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 // either.
 class Counters {
 public:
-    Counters() : slots_(std::size_t{1} << min_bits, 0), key_(draw_key()) { }
+    Counters() : Counters(draw_key()) { }
+
+    // A table under a key of the run's, so that several tables agree on
+    // every word's hash.
+    explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits, 0), key_(key) { }
 
     // The key of word, which must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(key_, word); }

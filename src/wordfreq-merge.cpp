@@ -29,6 +29,7 @@
 
 #include "counters.hpp"
 #include "io.hpp"
+#include "options.hpp"
 #include "report.hpp"
 
 #ifndef WORDFREQ_VERSION
@@ -208,21 +209,12 @@ int open_input(std::string_view path)
     return fd;
 }
 
-void write_text(std::string_view text)
-{
-    iovec iov{const_cast<char*>(text.data()), text.size()};
-    write_all(&iov, 1);
-}
-
 // The command line: --help, --version, "--" ends the options, and every
 // other argument is a file.  An option may be shortened, as GNU tools allow.
 struct Command_line {
     std::vector<std::string_view> files;
     int done = -1;  // an exit status when the options have settled the run
 };
-
-// Whether arg is option or a shortening of it.
-bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
 
 Command_line parse(int argc, char** argv)
 {
@@ -242,10 +234,7 @@ Command_line parse(int argc, char** argv)
             c.done = 0;
             return c;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            complain(program, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
-            const std::string_view lines[] = {usage, "Try 'wordfreq-merge --help' for more information.\n"};
-            iovec iov[2] = {{const_cast<char*>(lines[0].data()), lines[0].size()}, {const_cast<char*>(lines[1].data()), lines[1].size()}};
-            if (writev(STDERR_FILENO, iov, 2) < 0)
+            if (!refuse(program, usage, arg[1] == '-' ? "unrecognized option" : "invalid option", arg))
                 return c;  // nowhere left to say it
             c.done = 1;
             return c;
