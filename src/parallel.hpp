@@ -123,6 +123,7 @@ void in_parallel(std::size_t threads, std::size_t tasks, Task task)
 struct Source {
     std::string_view name;
     int fd = -1;
+    bool owned = true;  // opened here, to be closed when counted (not standard input)
     off_t start = 0, end = 0;
     std::atomic<std::size_t> unfinished{0};  // ranges not yet counted
 };
@@ -237,7 +238,7 @@ public:
                 return b;
             }
         }
-        return {std::make_unique<char[]>(capacity + buffer_tail), capacity, 0};
+        return {std::make_unique_for_overwrite<char[]>(capacity + buffer_tail), capacity, 0};
     }
 
     // Keeps a counted block's buffer for the reader to reuse, if it is of
@@ -289,7 +290,7 @@ struct Worker {
     std::string s;
 
     Worker(const Hash_key& key, std::size_t block_size)
-        : counters(key), buf(std::make_unique<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+        : counters(key), buf(std::make_unique_for_overwrite<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
     {
     }
 };
@@ -358,7 +359,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
 inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t from, off_t to)
 {
     count_range(w, *src, from, to);
-    if (--src->unfinished == 0 && src->fd != STDIN_FILENO && close(src->fd) < 0)
+    if (--src->unfinished == 0 && src->owned && close(src->fd) < 0)
         throw File_error{src->name, errno};
 }
 
@@ -423,8 +424,9 @@ inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
 inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& stdin_taken)
 {
     const std::string_view name = work.files()[i];
+    const bool owned = name != "-";
     int fd = STDIN_FILENO;
-    if (name == "-") {
+    if (!owned) {
         if (stdin_taken.exchange(true))
             return;
     } else if ((fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
@@ -437,15 +439,16 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
         throw File_error{name, EISDIR};
     if (!S_ISREG(st.st_mode)) {
         read_stream(w, work, fd, name);
-        if (fd != STDIN_FILENO && close(fd) < 0)
+        if (owned && close(fd) < 0)
             throw File_error{name, errno};
         return;
     }
     auto src = std::make_shared<Source>();
     src->name = name;
     src->fd = fd;
+    src->owned = owned;
     src->end = st.st_size;
-    if (fd == STDIN_FILENO) {  // from where standard input stands, leaving it at its end
+    if (!owned) {  // from where standard input stands, leaving it at its end
         src->start = lseek(fd, 0, SEEK_CUR);
         if (src->start < 0 || lseek(fd, 0, SEEK_END) < 0)
             throw File_error{name, errno};
@@ -454,11 +457,19 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     const auto bytes = static_cast<std::size_t>(src->end - src->start);
     src->unfinished = (bytes + work.block_size() - 1) / work.block_size();
     if (bytes == 0) {
-        if (fd != STDIN_FILENO && close(fd) < 0)
+        if (owned && close(fd) < 0)
             throw File_error{name, errno};
         return;
     }
     work.cut(src);
+}
+
+// Fails if standard input is to be read and is not open: a file opened
+// later would take its descriptor and be read in its place.
+inline void check_stdin(const std::vector<std::string_view>& files)
+{
+    if (std::find(files.begin(), files.end(), "-") != files.end() && fcntl(STDIN_FILENO, F_GETFD) < 0)
+        throw File_error{"-", errno};
 }
 
 // One thread's part of the count: tasks from the queue until there are

@@ -71,6 +71,10 @@ constexpr std::size_t default_block_size = std::size_t{4} << 20;
 // The most threads one may ask for.
 constexpr std::size_t max_jobs = 1024;
 
+// The most partitions the tables are summed in: each table's entries are
+// listed by partition, threads x partitions lists.
+constexpr std::size_t max_parts = 128;
+
 // The command line: the files, the number of threads and the block size.
 struct Command_line {
     std::vector<std::string_view> files;
@@ -182,6 +186,7 @@ int main(int argc, char** argv)
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
+        check_stdin(command.files);
         const Hash_key key = draw_key();
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)
@@ -191,17 +196,18 @@ int main(int argc, char** argv)
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
 
         // Sum: the tables' entries listed by the partition of their hash,
-        // then each partition summed from all tables into its own.  One
-        // table is its own sum.
+        // a partition per thread, then each partition summed from all
+        // tables into its own.  One table is its own sum.
         std::deque<Counters> sums;  // deque: a table is never moved once made
         if (jobs == 1) {
             sums.push_back(std::move(workers[0]->counters));
         } else {
+            const std::size_t parts = std::min(jobs, max_parts);
             std::vector<std::vector<std::vector<std::uint32_t>>> lists(jobs);
-            in_parallel(jobs, jobs, [&](std::size_t t) { lists[t] = split(workers[t]->counters, jobs); });
-            for (std::size_t p = 0; p != jobs; ++p)
+            in_parallel(jobs, jobs, [&](std::size_t t) { lists[t] = split(workers[t]->counters, parts); });
+            for (std::size_t p = 0; p != parts; ++p)
                 sums.emplace_back(key);
-            in_parallel(jobs, jobs, [&](std::size_t p) {
+            in_parallel(jobs, parts, [&](std::size_t p) {
                 sum_partition(sums[p], workers, lists, p);
                 sums[p].release_index();
             });

@@ -4,12 +4,16 @@
 //   WORDFREQ_FAULT=read:N:E    the N-th read(2) of standard input fails with errno E
 //   WORDFREQ_FAULT=write:N:E   the N-th write(2) or writev(2) to standard output fails with E
 //   WORDFREQ_FAULT=new:N       the N-th allocation throws std::bad_alloc
+//   WORDFREQ_FAULT=thread:N:E  the N-th pthread_create(3) fails with E
+//   WORDFREQ_FAULT=pread:N:E   the N-th pread(2), of any thread, fails with E
 //   WORDFREQ_FAULT_COUNTS=F    at exit, "R W A" (reads, writes, allocations) is written to F
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +42,8 @@ const Fault& fault()
     return f;
 }
 
-unsigned long reads, writes, allocations;
+unsigned long reads, writes, allocations, threads;
+std::atomic<unsigned long> preads;  // counted by many threads at once
 
 // Counts a call of the given kind and tells whether it is the one to fail.
 bool fails(const char* call, unsigned long& count)
@@ -102,6 +107,24 @@ extern "C" ssize_t writev(int fd, const iovec* iov, int count)
         return -1;
     }
     return next(fd, iov, count);
+}
+
+extern "C" ssize_t pread(int fd, void* buf, std::size_t n, off_t offset)
+{
+    static const auto next = real<ssize_t (*)(int, void*, std::size_t, off_t)>("pread");
+    if (std::strcmp(fault().call, "pread") == 0 && ++preads == fault().nth) {
+        errno = fault().error;
+        return -1;
+    }
+    return next(fd, buf, n, offset);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    static const auto next = real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    if (fails("thread", threads))
+        return fault().error;
+    return next(thread, attr, start, arg);
 }
 
 void* operator new(std::size_t n) { return allocate(n); }
