@@ -151,8 +151,8 @@ struct Task {
 // then the next file.
 class Work {
 public:
-    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size)
-        : files_(files), block_size_(block_size), most_blocks_(2 * threads)
+    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size) :
+        files_(files), block_size_(block_size), most_blocks_(2 * threads)
     {
     }
 
@@ -289,8 +289,8 @@ struct Worker {
     std::size_t capacity;
     std::string s;
 
-    Worker(const Hash_key& key, std::size_t block_size)
-        : counters(key), buf(std::make_unique_for_overwrite<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+    Worker(const Hash_key& key, std::size_t block_size) :
+        counters(key), buf(std::make_unique_for_overwrite<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
     {
     }
 };
@@ -328,7 +328,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     if (lead != 0 && n != 0 && !is_separator(buf[0]))
         first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
     if (first >= n)
-        return;  // every byte here belongs to a word begun before
+        return;            // every byte here belongs to a word begun before
     std::size_t last = n;  // just past the range's last separator
     while (last > first && !is_separator(buf[last - 1]))
         --last;
@@ -432,7 +432,7 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     } else if ((fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
         throw File_error{name, errno};
     }
-    struct stat st {};
+    struct stat st { };
     if (fstat(fd, &st) < 0)
         throw File_error{name, errno};
     if (S_ISDIR(st.st_mode))
@@ -531,7 +531,7 @@ inline std::vector<std::vector<std::uint32_t>> split(const Counters& counters, s
 
 // Sums into sum the entries of every table listed for one partition.
 inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worker>>& workers,
-                          const std::vector<std::vector<std::vector<std::uint32_t>>>& lists, std::size_t part)
+    const std::vector<std::vector<std::vector<std::uint32_t>>>& lists, std::size_t part)
 {
     for (std::size_t t = 0; t != workers.size(); ++t) {
         const Counters& counters = workers[t]->counters;

@@ -33,6 +33,7 @@
 #include "options.hpp"
 #include "parallel.hpp"
 #include "report.hpp"
+#include "tally.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -53,19 +54,20 @@ one wordfreq report per FILE: each file's end ends a word.
 
 With no FILE, or when FILE is -, read standard input.
 
-  -j, --jobs=N         count on N threads (default: the CPUs this process
-                       may use)
+  -j, --jobs=N           count on N threads (default: the CPUs this
+                         process may use)
       --block-size=SIZE  cut regular files into ranges, and streams into
-                       blocks, of SIZE bytes (K, M, G: powers of 1024;
-                       default 4M)
-      --help           display this help and exit
-      --version        output version information and exit
+                         blocks, of SIZE bytes (K, M, G: powers of 1024;
+                         default 4M, or 256K with one thread)
+      --help             display this help and exit
+      --version          output version information and exit
 )";
 
-// The size of a range or a block when none is asked for.  (Measured: on
-// a file of 1 GB, ranges of 1 to 16 MiB count in the same time; smaller
-// ones cost more turns of the queue, larger ones leave threads idle at
-// the end.)
+// The size of a range or a block when none is asked for: on the Bible
+// x250 (1.1 GB) and 15 threads, 4 MiB took 0.60 s, 1 MiB 0.67 s and
+// 256 KiB 0.92 s (perf stat, 5 runs each, a busy machine), for 60 MB of
+// buffers.  One thread has nothing to share out and reads as wordfreq
+// does, read_size at a time, so that it needs no more memory.
 constexpr std::size_t default_block_size = std::size_t{4} << 20;
 
 // The most threads one may ask for.
@@ -78,9 +80,9 @@ constexpr std::size_t max_parts = 128;
 // The command line: the files, the number of threads and the block size.
 struct Command_line {
     std::vector<std::string_view> files;
-    std::size_t jobs = 0;  // 0: as many as there are CPUs to run on
-    std::size_t block_size = default_block_size;
-    int done = -1;  // an exit status when the options have settled the run
+    std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
+    std::size_t block_size = 0;  // 0: by the number of threads
+    int done = -1;               // an exit status when the options have settled the run
 };
 
 // The value of a number of up to max, at least 1, with an optional
@@ -170,6 +172,8 @@ Command_line parse(int argc, char** argv)
         c.files.emplace_back("-");
     if (c.jobs == 0)
         c.jobs = std::min(available_cpus(), max_jobs);
+    if (c.block_size == 0)
+        c.block_size = c.jobs == 1 ? read_size : default_block_size;
     return c;
 }
 

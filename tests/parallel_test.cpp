@@ -248,12 +248,14 @@ TEST(Parallel, Faults)
     for (const char* nth : {"1", "5", "40"}) {
         SCOPED_TRACE(nth);
         expect_failure(with_fault("pread:"s + nth + ":5", {"-j", "4", "--block-size=1K", file.path}),
-                       "wordfreq-parallel: " + file.path + ": Input/output error\n");
-        expect_failure(with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
+            "wordfreq-parallel: " + file.path + ": Input/output error\n");
+        expect_failure(
+            with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
     }
     for (const char* nth : {"1", "3", "4"}) {  // the count's threads, and the first of a later phase's
         SCOPED_TRACE(nth);
-        expect_failure(with_fault("thread:"s + nth + ":11", {"-j", "4", file.path}), "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+        expect_failure(with_fault("thread:"s + nth + ":11", {"-j", "4", file.path}),
+            "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
     }
     expect_report(with_fault("thread:1000:11", {"-j", "4", file.path}), reference(text));
 }
@@ -319,9 +321,9 @@ TEST(Parallel, Options)
 
     const std::string text = "b a b\n";
     const Temp_file dashed("a\n", "--help");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-j", "2"}, {"-j2"}, {"--jobs=3"}, {"--jobs", "3"}, {"--jo=1"}, {"--j", "16"}, {"-j", "1024"},
-             {"--block-size=1"}, {"--block-size", "1K"}, {"--bl=2M"}, {"--block-size=1G"}, {"-j", "2", "--", "-"}}) {
+    for (const std::vector<std::string>& args :
+        std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j2"}, {"--jobs=3"}, {"--jobs", "3"}, {"--jo=1"}, {"--j", "16"},
+            {"-j", "1024"}, {"--block-size=1"}, {"--block-size", "1K"}, {"--bl=2M"}, {"--block-size=1G"}, {"-j", "2", "--", "-"}}) {
         SCOPED_TRACE(args[0]);
         expect_report(parallel(args, text), reference(text));
     }
