@@ -435,7 +435,7 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     struct stat st { };
     if (fstat(fd, &st) < 0)
         throw File_error{name, errno};
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
         throw File_error{name, EISDIR};
     if (!S_ISREG(st.st_mode)) {
         read_stream(w, work, fd, name);

@@ -146,7 +146,12 @@ TEST(Parallel, Streams)
     const std::string report = reference(text);
     expect_report(parallel({"--block-size=3"}, text), report);
     expect_report(parallel({"-j", "4", "--block-size=3", file.path, "-", file.path}, text), report_of({"two four\n", text, "two four\n"}));
-    expect_report(parallel({"-j", "2", "-", "-"}, text), report);  // standard input is at its end the second time
+    // Standard input is at its end the second time: it is not read by two
+    // threads at once, which would cut its words apart.
+    std::string long_text;
+    for (int i = 0; i != 20000; ++i)
+        long_text += "word" + std::to_string(i % 300) + (i % 7 == 0 ? "\n" : " ");
+    expect_report(parallel({"-j", "4", "--block-size=100", "-", "-"}, long_text), reference(long_text));
 
     Child r;
     r.binary = WORDFREQ_PARALLEL_BINARY;
@@ -341,7 +346,7 @@ TEST(Parallel, Options)
         {{"-j", "x"}, "invalid number of jobs: x"},
         {{"-j-1"}, "invalid number of jobs: -1"},
         {{"--jobs=1025"}, "invalid number of jobs: 1025"},
-        {{"--jobs=2K"}, "invalid number of jobs: 2K"},
+        {{"--jobs=1K"}, "invalid number of jobs: 1K"},
         {{"-j"}, "option requires an argument: -j"},
         {{"--jobs"}, "option requires an argument: --jobs"},
         {{"--block-size=0"}, "invalid block size: 0"},
