@@ -4,6 +4,7 @@
 // be read, failed thread and failed write refused with a message, exit
 // status 1 and nothing (or, for a write, a prefix) on standard output.
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,37 @@ TEST(Parallel, Faults)
             "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
     }
     expect_report(with_fault("thread:1000:11", {"-j", "4", file.path}), reference(text));
+}
+
+// With no -j, as many threads as the CPUs the process may run on: on one,
+// no thread is started (the first start fails here, unnoticed); on two,
+// one is.
+TEST(Parallel, DefaultJobs)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    const Temp_file file("a b a\n");
+    for (const int cpus : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; taken < cpus; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the child inherits it
+        const Result res = with_fault("thread:1:11", {file.path});
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+        if (cpus == 1)
+            expect_report(res, "a\t2\nb\t1\n");
+        else
+            expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+    }
 }
 
 TEST(Parallel, OutOfMemory)
