@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,12 +119,14 @@ void in_parallel(std::size_t threads, std::size_t tasks, Task task)
 // ---------------------------------------------------------------- the work
 
 // An input being counted: a regular file is cut into ranges [start, end)
-// of its bytes, which are read with pread(2); a stream is read by one
-// thread, in blocks.
+// of its bytes, which are counted where they lie in a mapping of the file
+// or, where it cannot be mapped, read with pread(2); a stream is read by
+// one thread, in blocks.
 struct Source {
     std::string_view name;
     int fd = -1;
-    bool owned = true;  // opened here, to be closed when counted (not standard input)
+    const char* map = nullptr;  // the file's bytes from offset 0 to end, if mapped
+    bool owned = true;          // opened here, to be closed when counted (not standard input)
     off_t start = 0, end = 0;
     std::atomic<std::size_t> unfinished{0};  // ranges not yet counted
 };
@@ -318,12 +321,18 @@ inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::
 // word begun before to is read to its end, however far past to it goes.
 // The file's end ends a word.  The byte before from is read too, to tell
 // whether a word goes on across from.
+//
+// A range is counted in the mapping where 64 bytes of the file follow it,
+// as count_words() asks; the last range of a file, or one of a file that
+// is not mapped, is read into the thread's buffer, which has room after.
 inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
 {
-    char* const buf = w.buf.get();
     const std::size_t lead = from > src.start ? 1 : 0;
     const std::size_t want = static_cast<std::size_t>(to - from) + lead;
-    const std::size_t n = read_at(src.fd, buf, want, from - static_cast<off_t>(lead), src.name);
+    const off_t begin = from - static_cast<off_t>(lead);
+    const bool in_place = src.map != nullptr && src.end - to >= 64;
+    const char* const buf = in_place ? src.map + begin : w.buf.get();
+    const std::size_t n = in_place ? want : read_at(src.fd, w.buf.get(), want, begin, src.name);
     std::size_t first = lead;
     if (lead != 0 && n != 0 && !is_separator(buf[0]))
         first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
@@ -338,16 +347,22 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         return;
 
     // The word that begins at last runs to the range's end: it goes on
-    // in reads that double in size up to a block's, until its end.
+    // to its end, in the mapping or in reads that double in size up to a
+    // block's.
     w.s.assign(buf + last, n - last);
-    off_t at = from - static_cast<off_t>(lead) + static_cast<off_t>(n);
+    off_t at = begin + static_cast<off_t>(n);
+    if (src.map != nullptr) {
+        w.s.append(src.map + at, word_end(src.map + at, src.map + src.end));
+        at = src.end;
+    }
+    char* const scratch = w.buf.get();
     std::size_t chunk = std::min<std::size_t>(4096, w.capacity);
     while (n == want && at < src.end) {
         const std::size_t ask = std::min(chunk, static_cast<std::size_t>(src.end - at));
-        const std::size_t got = read_at(src.fd, buf, ask, at, src.name);
-        const char* const end = word_end(buf, buf + got);
-        w.s.append(buf, static_cast<std::size_t>(end - buf));
-        if (end != buf + got || got < ask)
+        const std::size_t got = read_at(src.fd, scratch, ask, at, src.name);
+        const char* const end = word_end(scratch, scratch + got);
+        w.s.append(scratch, static_cast<std::size_t>(end - scratch));
+        if (end != scratch + got || got < ask)
             break;
         at += static_cast<off_t>(got);
         chunk = std::min(2 * chunk, w.capacity);
@@ -355,11 +370,16 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     count_carried(w.counters, w.s);
 }
 
-// Counts a range and, if it was its file's last one, closes the file.
+// Counts a range and, if it was its file's last one, unmaps and closes
+// the file.
 inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t from, off_t to)
 {
     count_range(w, *src, from, to);
-    if (--src->unfinished == 0 && src->owned && close(src->fd) < 0)
+    if (--src->unfinished != 0)
+        return;
+    if (src->map != nullptr && munmap(const_cast<char*>(src->map), static_cast<std::size_t>(src->end)) < 0)
+        throw File_error{src->name, errno};
+    if (src->owned && close(src->fd) < 0)
         throw File_error{src->name, errno};
 }
 
@@ -461,6 +481,14 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
             throw File_error{name, errno};
         return;
     }
+    // Mapped, the file is counted without a copy: on the Bible x250 and 15
+    // threads, 3.6 s of CPU instead of 4.9 s with pread(2), 0.45 s instead
+    // of 0.54 s (medians of 7, taking turns; madvise(2) with
+    // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
+    // cannot be mapped is read.
+    void* map = mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED)
+        src->map = static_cast<const char*>(map);
     work.cut(src);
 }
 

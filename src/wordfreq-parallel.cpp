@@ -15,6 +15,9 @@
 // untouched, with "wordfreq-parallel: FILE: <reason>" or
 // "wordfreq-parallel: <what>: <reason>" and exit status 1.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -177,6 +180,31 @@ Command_line parse(int argc, char** argv)
     return c;
 }
 
+// A mapped file that shrinks while it is counted, or whose bytes cannot
+// be read from its disk, raises SIGBUS where they are read.  That ends the
+// run with a message; nothing has been written, as the count is not done.
+// Several threads may meet it at once: the first tells and ends the run,
+// the others wait for the end.
+std::atomic_flag bus_error_told;  // clear, as C++20 makes it
+
+void on_bus_error(int)
+{
+    if (bus_error_told.test_and_set())
+        for (;;)
+            pause();
+    complain(program, "read error", "a mapped file could not be read (Bus error)");
+    _exit(1);
+}
+
+void catch_bus_errors()
+{
+    struct sigaction action { };
+    action.sa_handler = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, nullptr) < 0)
+        throw Io_error{"sigaction", errno};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -191,6 +219,7 @@ int main(int argc, char** argv)
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
         check_stdin(command.files);
+        catch_bus_errors();
         const Hash_key key = draw_key();
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)

@@ -251,10 +251,17 @@ TEST(Parallel, Faults)
     for (int i = 0; i != 5000; ++i)
         text += "w" + std::to_string(i % 700) + "\n";
     const Temp_file file(text);
+    // A file that cannot be mapped is read instead; a mapped file cut
+    // short as it is counted raises SIGBUS; the last range, read into a
+    // buffer with room after it, fails to be read.
+    expect_report(with_fault("mmap:1:19", {"-j", "4", "--block-size=1K", file.path}), reference(text));
+    expect_failure(with_fault("mmap:1:0", {"-j", "4", "--block-size=1K", file.path}),
+        "wordfreq-parallel: read error: a mapped file could not be read (Bus error)\n");
+    spit(file.path, text);
+    expect_failure(
+        with_fault("pread:1:5", {"-j", "4", "--block-size=1K", file.path}), "wordfreq-parallel: " + file.path + ": Input/output error\n");
     for (const char* nth : {"1", "5", "40"}) {
         SCOPED_TRACE(nth);
-        expect_failure(with_fault("pread:"s + nth + ":5", {"-j", "4", "--block-size=1K", file.path}),
-            "wordfreq-parallel: " + file.path + ": Input/output error\n");
         expect_failure(
             with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
     }
