@@ -98,6 +98,7 @@ TEST(Parallel, SumsFiles)
         {"only separators", {" \t\n\v\f\r", "\n\n"}},
         {"any byte", {"\0a \xff\x80 \0a"s, "\x01\x7f"s}},
         {"long words across ranges", {word + " " + word + "x " + word, "y" + word + "\n" + word}},
+        {"whole pages, the last word at the end", {std::string(8191, 'p') + " " + std::string(4095, 'q') + "\n" + std::string(4096, 'r')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
