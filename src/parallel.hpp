@@ -155,11 +155,17 @@ struct Task {
 class Work {
 public:
     Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size) :
-        files_(files), block_size_(block_size), most_blocks_(2 * threads)
+        files_(files), block_size_(block_size), most_blocks_(2 * (threads - 1)), maps_(threads > 1)
     {
     }
 
     std::size_t block_size() const { return block_size_; }
+
+    // Whether regular files are counted in a mapping: not by one thread,
+    // which reads as wordfreq does, in as little memory.  (With ranges of
+    // 256 KiB, the kernel kept up to 270 MB of a mapped file resident
+    // where reading takes 6 MB.)
+    bool maps() const { return maps_; }
 
     // The next task: a block, a range, a file's turn to be opened; or
     // none, when all work is done or has failed.
@@ -214,9 +220,10 @@ public:
         ready_.notify_all();
     }
 
-    // Queues a block for any thread to count.  If too many wait already,
-    // the oldest is handed back for the caller to count, so that a stream
-    // read faster than it is counted takes no more memory.
+    // Queues a block for any thread to count.  If more than two for each
+    // other thread wait already (with one thread: any), the oldest is
+    // handed back for the caller to count, so that a stream read faster
+    // than it is counted takes no more memory.
     bool queue(Block& b)
     {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -274,6 +281,7 @@ private:
     const std::vector<std::string_view>& files_;
     const std::size_t block_size_;
     const std::size_t most_blocks_;
+    const bool maps_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::size_t next_file_ = 0;
@@ -502,8 +510,10 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     // threads, 3.6 s of CPU instead of 4.9 s with pread(2), 0.45 s instead
     // of 0.54 s (medians of 7, taking turns; madvise(2) with
     // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
-    // cannot be mapped is read.
-    void* map = mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0);
+    // cannot be mapped is read, and so is one of a single range, which
+    // would be read whole anyway (see count_range).
+    void* map = work.maps() && bytes > work.block_size() ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0)
+                                                         : MAP_FAILED;
     if (map != MAP_FAILED)
         src->map = static_cast<const char*>(map);
     work.cut(src);
