@@ -84,7 +84,7 @@ constexpr Short_masks short_masks = [] {
 struct Free_block {
     void operator()(char* p) const { std::free(p); }
 };
-using Block = std::unique_ptr<char[], Free_block>;
+using Heap_block = std::unique_ptr<char[], Free_block>;
 
 // A word carried from one read to the next until its end is read, in a
 // buffer that realloc(3) grows by a quarter at a time.  glibc moves a
@@ -124,7 +124,7 @@ public:
 
     // Hands over the buffer, cut to the word and its slack, and starts
     // afresh with none.
-    Block take()
+    Heap_block take()
     {
         if (void* cut = std::realloc(block_.get(), size_ + slack)) {  // if the cut fails, the larger block serves
             static_cast<void>(block_.release());
@@ -154,7 +154,7 @@ private:
         capacity_ = capacity;
     }
 
-    Block block_;
+    Heap_block block_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
@@ -420,6 +420,9 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 class Counters {
 public:
     Counters() : Counters(draw_key()) { }
+
+    // A table under a key of the run's, so that several tables agree on
+    // every word's hash.
     explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
     // The key of word, which must be followed by slack readable bytes.
@@ -658,7 +661,7 @@ private:
     // would follow the input, not the words.
     std::string_view adopt(Carried_word& word, std::size_t length)
     {
-        Block own = word.take();
+        Heap_block own = word.take();
         const std::string_view view(own.get(), length);
         adopted_.push_back(std::move(own));
         return view;
@@ -675,7 +678,7 @@ private:
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into
     std::vector<std::string_view> longs_;  // the long words, by number
-    std::vector<Block> adopted_;           // the buffers of carried words taken over
+    std::vector<Heap_block> adopted_;          // the buffers of carried words taken over
 };
 
 }  // namespace wordfreq

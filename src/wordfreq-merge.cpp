@@ -30,6 +30,7 @@
 
 #include "counters.hpp"
 #include "io.hpp"
+#include "options.hpp"
 #include "ranked_merge.hpp"
 #include "report.hpp"
 #include "report_line.hpp"
@@ -157,12 +158,6 @@ void add_report(Counters& counters, std::string& s, int fd, std::string_view fil
     s.shrink_to_fit();
 }
 
-void write_text(std::string_view text)
-{
-    iovec iov{const_cast<char*>(text.data()), text.size()};
-    write_all(&iov, 1);
-}
-
 // The command line: --help, --version, --ranked, "--" ends the options, and every
 // other argument is a file.  An option may be shortened, as GNU tools allow.
 struct Command_line {
@@ -170,9 +165,6 @@ struct Command_line {
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
     int done = -1;        // an exit status when the options have settled the run
 };
-
-// Whether arg is option or a shortening of it.
-bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
 
 Command_line parse(int argc, char** argv)
 {
@@ -194,11 +186,8 @@ Command_line parse(int argc, char** argv)
             c.done = 0;
             return c;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            complain(program, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
-            const std::string_view lines[] = {usage, "Try 'wordfreq-merge --help' for more information.\n"};
-            iovec iov[2] = {{const_cast<char*>(lines[0].data()), lines[0].size()}, {const_cast<char*>(lines[1].data()), lines[1].size()}};
             // An unknown option fails the run whether or not it could be told.
-            static_cast<void>(writev(STDERR_FILENO, iov, 2));
+            refuse(program, usage, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
             c.done = 1;
             return c;
         } else {

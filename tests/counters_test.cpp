@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
+#include <string>
 
 #include "counters.hpp"
 #include "families.h"
+#include "parallel.hpp"
 
 namespace {
 
@@ -62,6 +65,32 @@ TEST(Counters, SwitchesHashWhenWordsCluster)
         ASSERT_EQ(counters.size(), words.count + 1);
         ASSERT_LT(counters.mean_probe_distance(), 1.0);
     }
+}
+
+// wordfreq-parallel's tables share the run's key, and the entries of a
+// word in all of them must meet in one partition to be summed, though one
+// table has switched hashes (its words clustered) and another has not.
+TEST(Counters, PartitionIgnoresSwitchOfHashes)
+{
+    wordfreq::Hash_key key = wordfreq::draw_key();
+    key.head = key.tail = 1;
+    wordfreq::Counters switched(key), calm(key);
+    families::count(families::decimal(50000), switched);
+    families::count(families::decimal(30), calm);  // too few to switch
+    ASSERT_LT(switched.mean_probe_distance(), 1.0);
+    ASSERT_GT(calm.mean_probe_distance(), 10.0);
+    const wordfreq::Partitioner partition(key, 16);
+    const auto partitions = [&](const wordfreq::Counters& counters) {
+        std::map<std::string, std::size_t> of;
+        const auto lists = wordfreq::split(counters, partition);
+        for (std::size_t p = 0; p != lists.size(); ++p)
+            for (const std::uint32_t i : lists[p])
+                of[std::string(counters.word(counters.entry(i)))] = p;
+        return of;
+    };
+    const auto in_switched = partitions(switched);
+    for (const auto& [word, p] : partitions(calm))
+        EXPECT_EQ(in_switched.at(word), p) << word;
 }
 
 }  // namespace

@@ -7,14 +7,22 @@
 //   WORDFREQ_FAULT=new:N          the N-th allocation throws std::bad_alloc
 //   WORDFREQ_FAULT=getrandom:N:E  the N-th getrandom(2) fails with E, as a kernel
 //                                 without it (ENOSYS) or a sandbox (EPERM) makes it
+//   WORDFREQ_FAULT=thread:N:E     the N-th pthread_create(3) fails with E
+//   WORDFREQ_FAULT=pread:N:E      the N-th pread(2), of any thread, fails with E
+//   WORDFREQ_FAULT=mmap:N:E       the N-th mmap(2) of a file fails with E; with E 0, it
+//                                 succeeds and the file is then cut to nothing, so
+//                                 that reading the mapping raises SIGBUS
 //   WORDFREQ_FAULT_COUNTS=F       at exit, "R W A G" (reads, writes, allocations,
 //                                 getrandom calls) is written to F
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +51,8 @@ const Fault& fault()
     return f;
 }
 
-unsigned long reads, writes, allocations, random_draws;
+unsigned long reads, writes, allocations, random_draws, threads, maps;
+std::atomic<unsigned long> preads;  // counted by many threads at once
 
 // Counts a call of the given kind and tells whether it is the one to fail.
 bool fails(const char* call, unsigned long& count)
@@ -129,6 +138,41 @@ extern "C" ssize_t getrandom(void* buf, std::size_t n, unsigned flags)
         return -1;
     }
     return next(buf, n, flags);
+}
+
+extern "C" ssize_t pread(int fd, void* buf, std::size_t n, off_t offset)
+{
+    static const auto next = real<ssize_t (*)(int, void*, std::size_t, off_t)>("pread");
+    if (std::strcmp(fault().call, "pread") == 0 && ++preads == fault().nth) {
+        errno = fault().error;
+        return -1;
+    }
+    return next(fd, buf, n, offset);
+}
+
+extern "C" void* mmap(void* at, std::size_t n, int protection, int flags, int fd, off_t offset)
+{
+    static const auto next = real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap");
+    if (fd < 0 || !fails("mmap", maps))
+        return next(at, n, protection, flags, fd, offset);
+    if (fault().error != 0) {
+        errno = fault().error;
+        return MAP_FAILED;
+    }
+    void* const map = next(at, n, protection, flags, fd, offset);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (map != MAP_FAILED && truncate(path, 0) < 0)
+        return MAP_FAILED;  // the file cannot be cut: then it is read instead
+    return map;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    static const auto next = real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    if (fails("thread", threads))
+        return fault().error;
+    return next(thread, attr, start, arg);
 }
 
 void* operator new(std::size_t n) { return allocate(n); }

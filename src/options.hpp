@@ -1,0 +1,39 @@
+// The command line conventions of wordfreq-merge and wordfreq-parallel:
+// long options that may be shortened, as GNU tools allow, and the message
+// for an option that is not known.
+#pragma once
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "io.hpp"
+
+namespace wordfreq {
+
+// Whether arg is option or a shortening of it.
+inline bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
+
+// Writes text to standard output.
+inline void write_text(std::string_view text)
+{
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    write_all(&iov, 1);
+}
+
+// Tells on standard error that arg is wrong (what is wrong with it), then
+// the usage line and where to find help.  Where standard error is closed
+// nothing can be told, and the exit status alone says it.
+inline void refuse(std::string_view program, std::string_view usage, std::string_view what, std::string_view arg)
+{
+    complain(program, what, arg);
+    const std::string_view lines[] = {usage, "Try '", program, " --help' for more information.\n"};
+    iovec iov[std::size(lines)];
+    for (std::size_t i = 0; i != std::size(lines); ++i)
+        iov[i] = {const_cast<char*>(lines[i].data()), lines[i].size()};
+    if (writev(STDERR_FILENO, iov, static_cast<int>(std::size(lines))) < 0)
+        return;  // nowhere left to tell it
+}
+
+}  // namespace wordfreq

@@ -1,0 +1,641 @@
+// The pieces of a count on many threads: the work (regular files cut into
+// byte ranges, streams cut into blocks at a separator) shared out from one
+// queue, a table per thread under one key, the tables summed by hash
+// partition, and the ranked partitions merged into one report.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "counters.hpp"
+#include "io.hpp"
+#include "report.hpp"
+#include "tally.hpp"
+
+namespace wordfreq {
+
+// A file that cannot be opened, read or closed: its name and the errno.
+struct File_error {
+    std::string_view file;
+    int error;
+};
+
+// The most bytes a range or a block holds: count_words() takes offsets of
+// 32 bits.
+constexpr std::size_t max_block_size = std::size_t{1} << 30;
+
+// Readable bytes kept past the end of every buffer that count_words()
+// scans, and one more for the separator that ends a stream's last word.
+constexpr std::size_t buffer_tail = 64 + 1;
+
+// ------------------------------------------------------------ the threads
+
+// The CPUs this process may run on: its affinity mask, and no more than
+// the cgroup's CPU quota allows, rounded up.
+inline std::size_t available_cpus()
+{
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+#endif
+    // cpu.max holds "QUOTA PERIOD" in microseconds, or "max PERIOD".
+    const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[64] = {};
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        unsigned long long quota = 0, period = 0;
+        if (n > 0 && std::sscanf(text, "%llu %llu", &quota, &period) == 2 && quota > 0 && period > 0)
+            cpus = std::min<std::size_t>(cpus, static_cast<std::size_t>((quota + period - 1) / period));
+    }
+    return cpus;
+}
+
+// Runs task(0) to task(tasks - 1) on up to threads threads, the calling
+// one among them, each thread taking the next task not yet taken.  The
+// first exception of any task is thrown once all threads are done; after
+// it no task is begun.  A thread that cannot be started is such an
+// exception too.
+template <typename Task>
+void in_parallel(std::size_t threads, std::size_t tasks, Task task)
+{
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first;
+    std::mutex first_lock;
+    const auto work = [&] {
+        try {
+            // Each pass takes the next task not yet taken.
+            while (!failed) {
+                const std::size_t i = next++;
+                if (i >= tasks)
+                    break;
+                task(i);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(first_lock);
+            if (!failed.exchange(true))
+                first = std::current_exception();
+        }
+    };
+    std::vector<std::thread> started;
+    try {
+        started.reserve(threads);
+        for (std::size_t t = 1; t < std::min(threads, tasks); ++t)
+            started.emplace_back(work);
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(first_lock);
+        if (!failed.exchange(true))
+            first = std::current_exception();
+    }
+    work();
+    for (std::thread& t : started)
+        t.join();
+    if (first)
+        std::rethrow_exception(first);
+}
+
+// ---------------------------------------------------------------- the work
+
+// An input being counted: a regular file is cut into ranges [start, end)
+// of its bytes, which are counted where they lie in a mapping of the file
+// or, where it cannot be mapped, read with pread(2); a stream is read by
+// one thread, in blocks.
+struct Source {
+    std::string_view name;
+    int fd = -1;
+    const char* map = nullptr;  // the file's bytes from offset 0 to end, if mapped
+    bool owned = true;          // opened here, to be closed when counted (not standard input)
+    off_t start = 0, end = 0;
+    std::atomic<std::size_t> unfinished{0};  // ranges not yet counted
+};
+
+// A block of a stream, which ends at a separator, with buffer_tail bytes
+// to spare after it.
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;  // bytes before the spare ones
+    std::size_t size = 0;
+};
+
+// What a thread counts next: a range of a regular file, or a block.
+struct Task {
+    std::size_t file = 0;            // a file's turn: the index of its name
+    std::shared_ptr<Source> source;  // a range: its file
+    off_t from = 0, to = 0;
+    Block block;  // a block
+};
+
+// The queue of work that all threads take from: the files not yet opened,
+// the regular files being cut into ranges, and the blocks that streams
+// have been read into.  Blocks go first, so that a stream's reader does
+// not run far ahead of the count; then ranges of the first file being cut;
+// then the next file.
+class Work {
+public:
+    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size) :
+        files_(files), block_size_(block_size), most_blocks_(2 * (threads - 1)), maps_(threads > 1)
+    {
+    }
+
+    std::size_t block_size() const { return block_size_; }
+
+    // Whether regular files are counted in a mapping: not by one thread,
+    // which reads as wordfreq does, in as little memory.  (With ranges of
+    // 256 KiB, the kernel kept up to 270 MB of a mapped file resident
+    // where reading takes 6 MB.)
+    bool maps() const { return maps_; }
+
+    // The next task: a block, a range, a file's turn to be opened; or
+    // none, when all work is done or has failed.
+    enum class Kind { none, range, block, file };
+    Kind take(Task& t)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (failed_)
+                return Kind::none;
+            if (!blocks_.empty()) {
+                t.block = std::move(blocks_.front());
+                blocks_.pop_front();
+                return Kind::block;
+            }
+            while (!cutting_.empty() && cutting_.front().next == cutting_.front().source->end)
+                cutting_.pop_front();
+            if (!cutting_.empty()) {
+                Cut& c = cutting_.front();
+                t.source = c.source;
+                t.from = c.next;
+                t.to = c.next + static_cast<off_t>(std::min<std::size_t>(block_size_, static_cast<std::size_t>(c.source->end - c.next)));
+                c.next = t.to;
+                return Kind::range;
+            }
+            if (next_file_ != files_.size()) {
+                t.file = next_file_++;
+                ++busy_;
+                return Kind::file;
+            }
+            if (busy_ == 0)
+                return Kind::none;
+            ready_.wait(hold);
+        }
+    }
+
+    // A file's turn is over: it is cut into ranges, read in blocks or
+    // failed.
+    void file_done()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        --busy_;
+        ready_.notify_all();
+    }
+
+    // Queues the ranges of a regular file: a range of block_size bytes at
+    // a time, from start to end.
+    void cut(const std::shared_ptr<Source>& source)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        cutting_.push_back({source, source->start});
+        ready_.notify_all();
+    }
+
+    // Queues a block for any thread to count.  If more than two for each
+    // other thread wait already (with one thread: any), the oldest is
+    // handed back for the caller to count, so that a stream read faster
+    // than it is counted takes no more memory.
+    bool queue(Block& b)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        blocks_.push_back(std::move(b));
+        ready_.notify_one();
+        if (blocks_.size() <= most_blocks_)
+            return false;
+        b = std::move(blocks_.front());
+        blocks_.pop_front();
+        return true;
+    }
+
+    // An empty block of at least capacity bytes, a spare one if there is.
+    Block buffer(std::size_t capacity)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!spare_.empty() && spare_.back().capacity >= capacity) {
+                Block b = std::move(spare_.back());
+                spare_.pop_back();
+                b.size = 0;
+                return b;
+            }
+        }
+        return {std::make_unique_for_overwrite<char[]>(capacity + buffer_tail), capacity, 0};
+    }
+
+    // Keeps a counted block's buffer for the reader to reuse, if it is of
+    // the usual size and there are not enough spare already.
+    void recycle(Block& b)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (b.capacity == block_size_ && spare_.size() < most_blocks_ + 1)
+            spare_.push_back(std::move(b));
+    }
+
+    // Whether a thread has failed: then the others stop.
+    bool failed() const { return failed_; }
+
+    void fail()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        failed_ = true;
+        ready_.notify_all();
+    }
+
+    const std::vector<std::string_view>& files() const { return files_; }
+
+private:
+    struct Cut {
+        std::shared_ptr<Source> source;
+        off_t next;
+    };
+
+    const std::vector<std::string_view>& files_;
+    const std::size_t block_size_;
+    const std::size_t most_blocks_;
+    const bool maps_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::size_t next_file_ = 0;
+    std::size_t busy_ = 0;  // files being opened or read as streams
+    std::deque<Cut> cutting_;
+    std::deque<Block> blocks_;
+    std::vector<Block> spare_;
+    std::atomic<bool> failed_{false};
+};
+
+// What each thread counts into: its table, its read buffer and the word
+// it carries.
+struct Worker {
+    Counters counters;
+    std::unique_ptr<char[]> buf;
+    std::size_t capacity;
+    Carried_word s;
+
+    Worker(const Hash_key& key, std::size_t block_size) :
+        counters(key), buf(std::make_unique_for_overwrite<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+    {
+    }
+};
+
+// Reads up to n bytes of fd at offset into buf, fewer only at the file's
+// end.
+inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::string_view name)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw File_error{name, errno};
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// Gives back the pages wholly inside the n counted bytes at p of a file's
+// mapping, so that the resident size stays near a range per thread
+// rather than grow to the file's (on the Bible x250, 105 MB instead of
+// 1.1 GB, in the same time).  The file stays in the page cache, and a
+// page read again, for a word that runs on, is mapped again.  It is
+// advice: if the kernel does not take it, the pages stay.
+inline void release_pages(const char* p, std::size_t n)
+{
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    if (end > begin)
+        static_cast<void>(madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Counts the words of a regular file whose first byte lies in [from, to):
+// the tail of a word begun before from belongs to an earlier range, and a
+// word begun before to is read to its end, however far past to it goes.
+// The file's end ends a word.  The byte before from is read too, to tell
+// whether a word goes on across from.
+//
+// A range is counted in the mapping where 64 bytes of the file follow it,
+// as count_words() asks; the last range of a file, or one of a file that
+// is not mapped, is read into the thread's buffer, which has room after.
+inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
+{
+    const std::size_t lead = from > src.start ? 1 : 0;
+    const std::size_t want = static_cast<std::size_t>(to - from) + lead;
+    const off_t begin = from - static_cast<off_t>(lead);
+    const bool in_place = src.map != nullptr && src.end - to >= 64;
+    const char* const buf = in_place ? src.map + begin : w.buf.get();
+    const std::size_t n = in_place ? want : read_at(src.fd, w.buf.get(), want, begin, src.name);
+    std::size_t first = lead;
+    if (lead != 0 && n != 0 && !is_separator(buf[0]))
+        first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
+    if (first >= n)
+        return;            // every byte here belongs to a word begun before
+    std::size_t last = n;  // just past the range's last separator
+    while (last > first && !is_separator(buf[last - 1]))
+        --last;
+    if (last > first)
+        count_words(w.counters, buf, first, last);
+    if (in_place)
+        release_pages(buf, n);
+    if (last == n)
+        return;
+
+    // The word that begins at last runs to the range's end: it goes on
+    // to its end, in the mapping or in reads that double in size up to a
+    // block's.
+    w.s.assign(buf + last, n - last);
+    off_t at = begin + static_cast<off_t>(n);
+    if (src.map != nullptr) {
+        w.s.append(src.map + at, static_cast<std::size_t>(word_end(src.map + at, src.map + src.end) - (src.map + at)));
+        at = src.end;
+    }
+    char* const scratch = w.buf.get();
+    std::size_t chunk = std::min<std::size_t>(4096, w.capacity);
+    while (n == want && at < src.end) {
+        const std::size_t ask = std::min(chunk, static_cast<std::size_t>(src.end - at));
+        const std::size_t got = read_at(src.fd, scratch, ask, at, src.name);
+        const char* const end = word_end(scratch, scratch + got);
+        w.s.append(scratch, static_cast<std::size_t>(end - scratch));
+        if (end != scratch + got || got < ask)
+            break;
+        at += static_cast<off_t>(got);
+        chunk = std::min(2 * chunk, w.capacity);
+    }
+    count_carried(w.counters, w.s);
+}
+
+// Counts a range and, if it was its file's last one, unmaps and closes
+// the file.
+inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t from, off_t to)
+{
+    count_range(w, *src, from, to);
+    if (--src->unfinished != 0)
+        return;
+    if (src->map != nullptr && munmap(const_cast<char*>(src->map), static_cast<std::size_t>(src->end)) < 0)
+        throw File_error{src->name, errno};
+    if (src->owned && close(src->fd) < 0)
+        throw File_error{src->name, errno};
+}
+
+// Counts the words of a block.
+inline void count_block(Worker& w, Work& work, Block& b)
+{
+    if (b.size != 0)
+        count_words(w.counters, b.data.get(), 0, b.size);
+    work.recycle(b);
+}
+
+// Reads a stream to its end in blocks of about a block's size, each cut
+// just after its last separator and queued for any thread; the word cut
+// off is carried to the start of the next block.  A word longer than a
+// block makes the block grow until its end.  The stream's end ends a
+// word: a separator is placed after it.
+inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
+{
+    widen_pipe(fd);
+    const std::size_t size = work.block_size();
+    Block b = work.buffer(size);
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            n = read_some(fd, b.data.get() + b.size, b.capacity - b.size, "read error");
+        } catch (const Io_error& e) {
+            throw File_error{name, e.error};
+        }
+        b.size += n;
+        if (n != 0 && b.size < b.capacity)
+            continue;
+        if (work.failed())
+            return;
+        std::size_t cut = b.size;
+        while (n != 0 && cut > 0 && !is_separator(b.data[cut - 1]))
+            --cut;
+        if (n != 0 && cut == 0) {  // no separator yet: a longer block
+            Block longer = work.buffer(2 * b.capacity);
+            std::copy_n(b.data.get(), b.size, longer.data.get());
+            longer.size = b.size;
+            b = std::move(longer);
+            continue;
+        }
+        const std::size_t carried = b.size - cut;
+        Block next = work.buffer(std::max(size, 2 * carried));
+        std::copy_n(b.data.get() + cut, carried, next.data.get());
+        next.size = carried;
+        b.size = cut;
+        if (n == 0 && b.size != 0)
+            b.data[b.size++] = ' ';
+        if (work.queue(b))
+            count_block(w, work, b);
+        if (n == 0)
+            return;
+        b = std::move(next);
+    }
+}
+
+// Opens the file named by work's index i and counts it or queues its
+// ranges.  Standard input ("-") is counted at its first naming only: after
+// that it is at its end.
+inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& stdin_taken)
+{
+    const std::string_view name = work.files()[i];
+    const bool owned = name != "-";
+    int fd = STDIN_FILENO;
+    if (!owned) {
+        if (stdin_taken.exchange(true))
+            return;
+    } else if ((fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        throw File_error{name, errno};
+    }
+    struct stat st { };
+    if (fstat(fd, &st) < 0)
+        throw File_error{name, errno};
+    if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
+        throw File_error{name, EISDIR};
+    if (!S_ISREG(st.st_mode)) {
+        read_stream(w, work, fd, name);
+        if (owned && close(fd) < 0)
+            throw File_error{name, errno};
+        return;
+    }
+    auto src = std::make_shared<Source>();
+    src->name = name;
+    src->fd = fd;
+    src->owned = owned;
+    src->end = st.st_size;
+    if (!owned) {  // from where standard input stands, leaving it at its end
+        src->start = lseek(fd, 0, SEEK_CUR);
+        if (src->start < 0 || lseek(fd, 0, SEEK_END) < 0)
+            throw File_error{name, errno};
+        src->start = std::min(src->start, src->end);
+    }
+    const auto bytes = static_cast<std::size_t>(src->end - src->start);
+    src->unfinished = (bytes + work.block_size() - 1) / work.block_size();
+    if (bytes == 0) {
+        if (owned && close(fd) < 0)
+            throw File_error{name, errno};
+        return;
+    }
+    // Mapped, the file is counted without a copy: on the Bible x250 and 15
+    // threads, 3.6 s of CPU instead of 4.9 s with pread(2), 0.45 s instead
+    // of 0.54 s (medians of 7, taking turns; madvise(2) with
+    // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
+    // cannot be mapped is read, and so is one of a single range, which
+    // would be read whole anyway (see count_range).
+    void* map = work.maps() && bytes > work.block_size() ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0)
+                                                         : MAP_FAILED;
+    if (map != MAP_FAILED)
+        src->map = static_cast<const char*>(map);
+    work.cut(src);
+}
+
+// Fails if standard input is to be read and is not open: a file opened
+// later would take its descriptor and be read in its place.
+inline void check_stdin(const std::vector<std::string_view>& files)
+{
+    if (std::find(files.begin(), files.end(), "-") != files.end() && fcntl(STDIN_FILENO, F_GETFD) < 0)
+        throw File_error{"-", errno};
+}
+
+// One thread's part of the count: tasks from the queue until there are
+// none.  A failure stops the other threads too.
+inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
+{
+    try {
+        for (Task t;;) {
+            switch (work.take(t)) {
+            case Work::Kind::none:
+                w.counters.release_index();
+                return;
+            case Work::Kind::range:
+                count_range_of(w, t.source, t.from, t.to);
+                t.source.reset();
+                break;
+            case Work::Kind::block:
+                count_block(w, work, t.block);
+                break;
+            case Work::Kind::file: {
+                struct Done {
+                    Work& work;
+                    ~Done() { work.file_done(); }
+                } done{work};
+                open_file(w, work, t.file, stdin_taken);
+                break;
+            }
+            }
+        }
+    } catch (...) {
+        work.fail();
+        throw;
+    }
+}
+
+// ------------------------------------------------- summing and ranking
+
+// The partition of parts that a word falls in, the same for every table:
+// taken from a hash under the run's key that no table's switch of hashes
+// (see Counters) changes, so that a word's entries in all the tables meet
+// in one sum.  A table chooses a word's slot by the top bits of its hash,
+// so the partition is taken from all the bits, mixed, lest the words of
+// one partition crowd into one part of the sum's table.
+class Partitioner {
+public:
+    Partitioner(const Hash_key& key, std::size_t parts) : sip_(key.sip), hash_(key), parts_(parts) { }
+
+    // The partition of word, which must be followed by slack readable bytes.
+    std::size_t operator()(std::string_view word) const
+    {
+        const std::uint64_t mixed = (key_of(sip_, hash_, word).hash * 0x9e3779b97f4a7c15) >> 32;
+        return static_cast<std::size_t>((mixed * parts_) >> 32);
+    }
+
+    std::size_t parts() const { return parts_; }
+
+private:
+    siphash::Key sip_;
+    Short_hash hash_;  // never switched
+    std::size_t parts_;
+};
+
+// The entries of one table, listed by the partition their word falls in.
+inline std::vector<std::vector<std::uint32_t>> split(const Counters& counters, const Partitioner& partition)
+{
+    std::vector<std::vector<std::uint32_t>> lists(partition.parts());
+    for (std::size_t i = 0; i != counters.size(); ++i)
+        lists[partition(counters.word(counters.entry(i)))].push_back(static_cast<std::uint32_t>(i));
+    return lists;
+}
+
+// Sums into sum the entries of every table listed for one partition.
+inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worker>>& workers,
+    const std::vector<std::vector<std::vector<std::uint32_t>>>& lists, std::size_t part)
+{
+    for (std::size_t t = 0; t != workers.size(); ++t) {
+        const Counters& counters = workers[t]->counters;
+        for (const std::uint32_t i : lists[t][part]) {
+            const Entry& e = counters.entry(i);
+            const std::string_view word = counters.word(e);
+            sum.find(sum.key(word), word).count += e.count;
+        }
+    }
+}
+
+// Writes the ranked parts as one report, in large blocks: each time the
+// first record of all parts' next ones.
+inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
+{
+    struct Next {
+        const Pair* at;
+        const Pair* end;
+    };
+    std::vector<Next> heap;
+    for (const std::vector<Pair>& part : ranked)
+        if (!part.empty())
+            heap.push_back({part.data(), part.data() + part.size()});
+    // A heap whose top is the part with the first record in the report's order.
+    const auto later = [](const Next& a, const Next& b) { return comp(*b.at, *a.at); };
+    std::make_heap(heap.begin(), heap.end(), later);
+    Buffered_report report;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Next& n = heap.back();
+        report.write(*n.at);
+        if (++n.at == n.end)
+            heap.pop_back();
+        else
+            std::push_heap(heap.begin(), heap.end(), later);
+    }
+    report.flush();
+}
+
+}  // namespace wordfreq

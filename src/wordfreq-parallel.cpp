@@ -1,0 +1,275 @@
+// wordfreq-parallel: count the words of files on every core of a machine
+// and report them as wordfreq-merge would report the sum of one wordfreq
+// report per file.
+//
+// Regular files are cut into byte ranges that the threads read and count
+// in place; a stream (a pipe, a terminal) is read in blocks by one thread
+// and counted by the others.  Each thread counts into a table of its own;
+// the tables are summed by hash partition, a thread per partition, each
+// partition is ranked on its own, and the ranked partitions are merged
+// into the report, which is written in large blocks.
+//
+// main runs the phases of wordfreq: tally (here, on every thread, then
+// summed by partition), copy, rank, report.  Nothing is written until all
+// is counted and ranked: a failure before that leaves standard output
+// untouched, with "wordfreq-parallel: FILE: <reason>" or
+// "wordfreq-parallel: <what>: <reason>" and exit status 1.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "counters.hpp"
+#include "io.hpp"
+#include "options.hpp"
+#include "parallel.hpp"
+#include "report.hpp"
+#include "tally.hpp"
+
+#ifndef WORDFREQ_VERSION
+#define WORDFREQ_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace wordfreq;
+
+constexpr std::string_view program = "wordfreq-parallel";
+
+constexpr std::string_view usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\n";
+
+constexpr std::string_view help = R"(Count the words of each FILE on many threads and write one report, in
+wordfreq's format and order: most frequent first, equal counts in
+ascending byte order.  The report is the one that wordfreq-merge makes of
+one wordfreq report per FILE: each file's end ends a word.
+
+With no FILE, or when FILE is -, read standard input.
+
+  -j, --jobs=N           count on N threads (default: the CPUs this
+                         process may use)
+      --block-size=SIZE  cut regular files into ranges, and streams into
+                         blocks, of SIZE bytes (K, M, G: powers of 1024;
+                         default 4M, or 256K with one thread)
+      --help             display this help and exit
+      --version          output version information and exit
+)";
+
+// The size of a range or a block when none is asked for: on the Bible
+// x250 (1.1 GB) and 15 threads, 4 MiB took 0.60 s, 1 MiB 0.67 s and
+// 256 KiB 0.92 s (perf stat, 5 runs each, a busy machine), for 60 MB of
+// buffers.  One thread has nothing to share out and reads as wordfreq
+// does, read_size at a time, so that it needs no more memory.
+constexpr std::size_t default_block_size = std::size_t{4} << 20;
+
+// The most threads one may ask for.
+constexpr std::size_t max_jobs = 1024;
+
+// The most partitions the tables are summed in: each table's entries are
+// listed by partition, threads x partitions lists.
+constexpr std::size_t max_parts = 128;
+
+// The command line: the files, the number of threads and the block size.
+struct Command_line {
+    std::vector<std::string_view> files;
+    std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
+    std::size_t block_size = 0;  // 0: by the number of threads
+    int done = -1;               // an exit status when the options have settled the run
+};
+
+// The value of a number of up to max, at least 1, with an optional
+// suffix K, M or G if sized; 0 if it is not one.
+std::size_t number(std::string_view text, std::size_t max, bool sized)
+{
+    std::size_t scale = 1;
+    if (sized && !text.empty()) {
+        const std::size_t at = std::string_view("KMG").find(text.back());
+        if (at != std::string_view::npos) {
+            scale = std::size_t{1} << (10 * (at + 1));
+            text.remove_suffix(1);
+        }
+    }
+    if (text.empty() || text.size() > 12)
+        return 0;
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = 10 * n + static_cast<std::size_t>(c - '0');
+    }
+    return n > max / scale ? 0 : n * scale;
+}
+
+// The option that arg names, of those that take a value, and its value
+// if it is given in arg itself ("-jN", "--jobs=N"); the value's "missing"
+// when it must be the next argument.
+struct Valued {
+    std::string_view option;  // "--jobs" or "--block-size"; empty if neither
+    std::string_view value;
+    bool in_arg = false;
+};
+
+Valued valued(std::string_view arg)
+{
+    if (arg.starts_with("-j"))
+        return {"--jobs", arg.substr(2), arg.size() > 2};
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    for (const std::string_view option : {"--jobs", "--block-size"})
+        if (names(name, option))
+            return {option, eq == std::string_view::npos ? "" : arg.substr(eq + 1), eq != std::string_view::npos};
+    return {};
+}
+
+Command_line parse(int argc, char** argv)
+{
+    Command_line c;
+    const auto wrong = [&c](std::string_view what, std::string_view arg) {
+        refuse(program, usage, what, arg);
+        c.done = 1;
+        return c;
+    };
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && names(arg, "--help")) {
+            write_text(usage);
+            write_text(help);
+            c.done = 0;
+            return c;
+        } else if (options && names(arg, "--version")) {
+            write_text("wordfreq-parallel (wordfreq) " WORDFREQ_VERSION "\nLicense MIT.\n");
+            c.done = 0;
+            return c;
+        } else if (const Valued v = valued(arg); options && !v.option.empty()) {
+            std::string_view value = v.value;
+            if (!v.in_arg) {
+                if (i + 1 == argc)
+                    return wrong("option requires an argument", arg);
+                value = argv[++i];
+            }
+            if (v.option == "--jobs" && (c.jobs = number(value, max_jobs, false)) == 0)
+                return wrong("invalid number of jobs", value);
+            if (v.option == "--block-size" && (c.block_size = number(value, max_block_size, true)) == 0)
+                return wrong("invalid block size", value);
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            return wrong(arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
+        } else {
+            c.files.push_back(arg);
+        }
+    }
+    if (c.files.empty())
+        c.files.emplace_back("-");
+    if (c.jobs == 0)
+        c.jobs = std::min(available_cpus(), max_jobs);
+    if (c.block_size == 0)
+        c.block_size = c.jobs == 1 ? read_size : default_block_size;
+    return c;
+}
+
+// A mapped file that shrinks while it is counted, or whose bytes cannot
+// be read from its disk, raises SIGBUS where they are read.  That ends the
+// run with a message; nothing has been written, as the count is not done.
+// Several threads may meet it at once: the first tells and ends the run,
+// the others wait for the end.
+std::atomic_flag bus_error_told;  // clear, as C++20 makes it
+
+void on_bus_error(int)
+{
+    if (bus_error_told.test_and_set())
+        for (;;)
+            pause();
+    complain(program, "read error", "a mapped file could not be read (Bus error)");
+    _exit(1);
+}
+
+void catch_bus_errors()
+{
+    struct sigaction action { };
+    action.sa_handler = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, nullptr) < 0)
+        throw Io_error{"sigaction", errno};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace wordfreq;
+    try {
+        const Command_line command = parse(argc, argv);
+        if (command.done >= 0)
+            return command.done;
+        const std::size_t jobs = command.jobs;
+
+        // Tally: every file, in ranges and blocks, each thread into a
+        // table of its own, all under one key.
+        check_stdin(command.files);
+        catch_bus_errors();
+        const Hash_key key = draw_key();
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (std::size_t t = 0; t != jobs; ++t)
+            workers.push_back(std::make_unique<Worker>(key, command.block_size));
+        Work work(command.files, jobs, command.block_size);
+        std::atomic<bool> stdin_taken{false};
+        in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
+
+        // Sum: the tables' entries listed by the partition of their hash,
+        // a partition per thread, then each partition summed from all
+        // tables into its own.  One table is its own sum.
+        std::deque<Counters> sums;  // deque: a table is never moved once made
+        if (jobs == 1) {
+            sums.push_back(std::move(workers[0]->counters));
+        } else {
+            const std::size_t parts = std::min(jobs, max_parts);
+            const Partitioner partition(key, parts);
+            std::vector<std::vector<std::vector<std::uint32_t>>> lists(jobs);
+            in_parallel(jobs, jobs, [&](std::size_t t) { lists[t] = split(workers[t]->counters, partition); });
+            for (std::size_t p = 0; p != parts; ++p)
+                sums.emplace_back(key);
+            in_parallel(jobs, parts, [&](std::size_t p) {
+                sum_partition(sums[p], workers, lists, p);
+                sums[p].release_index();
+            });
+        }
+        workers.clear();
+
+        // Copy and rank: each partition on its own, most frequent first,
+        // ties in byte order.
+        std::vector<std::vector<Pair>> ranked(sums.size());
+        in_parallel(jobs, sums.size(), [&](std::size_t p) {
+            copy(sums[p], ranked[p]);
+            rank(ranked[p]);
+        });
+
+        // Report: the partitions merged, in large blocks.
+        write_merged(ranked);
+    } catch (const File_error& e) {
+        complain(program, e.file, std::strerror(e.error));
+        return 1;
+    } catch (const Io_error& e) {
+        complain(program, e.what, std::strerror(e.error));
+        return 1;
+    } catch (const std::system_error& e) {
+        complain(program, "cannot start a thread", std::strerror(e.code().value()));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        complain(program, "out of memory", {});
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,403 @@
+// Black-box tests of wordfreq-parallel: files in, the report that
+// wordfreq-merge makes of one wordfreq report per file out, whatever the
+// number of threads and the size of the ranges; and every file that cannot
+// be read, failed thread and failed write refused with a message, exit
+// status 1 and nothing (or, for a write, a prefix) on standard output.
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+using namespace harness;
+
+namespace {
+
+// A file for the duration of one test.
+struct Temp_file {
+    std::string path;
+    explicit Temp_file(const std::string& content, const std::string& tag = "file") : path(temp_path(tag.c_str())) { spit(path, content); }
+    ~Temp_file() { unlink(path.c_str()); }
+    Temp_file(const Temp_file&) = delete;
+    Temp_file& operator=(const Temp_file&) = delete;
+};
+
+Result parallel(std::vector<std::string> args, const std::string& input = "")
+{
+    Child r;
+    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.input = input;
+    r.args = std::move(args);
+    return run(r);
+}
+
+// The report of files counted each on its own and summed: their words
+// counted as one text in which each file's end ends a word.
+std::string report_of(const std::vector<std::string>& contents)
+{
+    std::string joined;
+    for (const std::string& c : contents)
+        joined += c + "\n";
+    return reference(joined);
+}
+
+// The same as wordfreq and wordfreq-merge make it, one report per file.
+std::string merged_reports(const std::vector<std::string>& paths)
+{
+    std::vector<std::unique_ptr<Temp_file>> reports;
+    std::vector<std::string> args;
+    for (const std::string& path : paths) {
+        Child r;
+        r.in = In::file;
+        r.input = slurp(path);
+        reports.push_back(std::make_unique<Temp_file>(run(r).out, "report" + std::to_string(reports.size())));
+        args.push_back(reports.back()->path);
+    }
+    Child m;
+    m.binary = WORDFREQ_MERGE_BINARY;
+    m.args = args;
+    m.in = In::file;  // empty: no report at all gives an empty one
+    return run(m).out;
+}
+
+void expect_failure(const Result& res, const std::string& err)
+{
+    EXPECT_EQ(res.out.size(), 0u) << "output on failure";
+    EXPECT_EQ(res.err, err);
+    EXPECT_EQ(res.status, 1);
+}
+
+// Files, each counted on its own: the report of all is the sum of theirs,
+// however many threads count them and however small the ranges they are
+// cut into.  The words of one file never join those of the next.
+TEST(Parallel, SumsFiles)
+{
+    const std::string word(100, 'L');  // longer than several ranges of the small sizes
+    const struct {
+        const char* name;
+        std::vector<std::string> contents;
+    } cases[] = {
+        {"one file", {"the cat and the hat\n"}},
+        {"many files", {"a b c\n", "b c\n", "c\n", "a a a\n"}},
+        {"empty files", {"", "", ""}},
+        {"empty among full", {"", "x y\n", "", "y\n", ""}},
+        {"no final separator", {"tail without end", "end"}},
+        {"words that would join", {"ab", "cd", "ab", "\tcd"}},
+        {"only separators", {" \t\n\v\f\r", "\n\n"}},
+        {"any byte", {"\0a \xff\x80 \0a"s, "\x01\x7f"s}},
+        {"long words across ranges", {word + " " + word + "x " + word, "y" + word + "\n" + word}},
+        {"whole pages, the last word at the end", {std::string(8191, 'p') + " " + std::string(4095, 'q') + "\n" + std::string(4096, 'r')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Temp_file>> files;
+        std::vector<std::string> paths;
+        for (const std::string& content : c.contents) {
+            files.push_back(std::make_unique<Temp_file>(content, "f" + std::to_string(files.size())));
+            paths.push_back(files.back()->path);
+        }
+        const std::string report = report_of(c.contents);
+        EXPECT_EQ(merged_reports(paths), report);
+        for (const char* jobs : {"1", "3", "16"}) {
+            for (const char* block : {"1", "2", "7", "64", "4M"}) {
+                SCOPED_TRACE(std::string("-j ") + jobs + " --block-size=" + block);
+                std::vector<std::string> args = {"-j", jobs, "--block-size="s + block};
+                args.insert(args.end(), paths.begin(), paths.end());
+                expect_report(parallel(args), report);
+            }
+        }
+    }
+}
+
+// Text with words of every length up to many ranges, cut into ranges of
+// 5 bytes: a word is counted once, whole, by the range it begins in,
+// however many ranges it crosses, on any number of threads.
+TEST(Parallel, EveryJobCount)
+{
+    std::string text;
+    for (int i = 0; i != 400; ++i)
+        text += std::string(static_cast<std::size_t>(i * 7 % 41 + 1), static_cast<char>('a' + i % 5)) + (i % 3 == 0 ? "\n" : " ");
+    text += std::string(60, 'z');  // the last word, without a separator, over twelve ranges
+    const Temp_file file(text);
+    const std::string report = reference(text);
+    for (int jobs = 1; jobs <= 16; ++jobs) {
+        SCOPED_TRACE("-j " + std::to_string(jobs));
+        expect_report(parallel({"-j", std::to_string(jobs), "--block-size=5", file.path}), report);
+        expect_report(parallel({"-j", std::to_string(jobs), "--block-size=5"}, text), report);
+    }
+}
+
+// Standard input: a pipe, "-" among files, a regular file (counted in
+// ranges from where it stands), and a FIFO named as a file.
+TEST(Parallel, Streams)
+{
+    const std::string text = "one two two three three three\nfour";
+    const Temp_file file("two four\n");
+    const std::string report = reference(text);
+    expect_report(parallel({"--block-size=3"}, text), report);
+    expect_report(parallel({"-j", "4", "--block-size=3", file.path, "-", file.path}, text), report_of({"two four\n", text, "two four\n"}));
+    // Standard input is at its end the second time: it is not read by two
+    // threads at once, which would cut its words apart.
+    std::string long_text;
+    for (int i = 0; i != 20000; ++i)
+        long_text += "word" + std::to_string(i % 300) + (i % 7 == 0 ? "\n" : " ");
+    expect_report(parallel({"-j", "4", "--block-size=100", "-", "-"}, long_text), reference(long_text));
+
+    Child r;
+    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.in = In::file;
+    r.input = text;
+    for (const char* block : {"1", "4", "1M"}) {
+        r.args = {"-j", "5", "--block-size", block};
+        expect_report(run(r), report);
+    }
+
+    const std::string fifo = temp_path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { spit(fifo, text); });
+    expect_report(parallel({"-j", "3", "--block-size=2", fifo, file.path}), report_of({text, "two four\n"}));
+    writer.join();
+    unlink(fifo.c_str());
+}
+
+// Random texts in random files, random block sizes and thread counts,
+// against wordfreq and wordfreq-merge.  The seed is gtest's
+// (--gtest_random_seed=N repeats a run).
+TEST(Parallel, RandomInputs)
+{
+    const auto seed = static_cast<unsigned>(testing::UnitTest::GetInstance()->random_seed());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::string bytes = "ab \n\t\0\xff"s;
+    for (int round = 0; round != 30; ++round) {
+        std::vector<std::unique_ptr<Temp_file>> files;
+        std::vector<std::string> paths, contents;
+        const int n = static_cast<int>(random() % 5) + 1;
+        for (int f = 0; f != n; ++f) {
+            std::string text;
+            const std::size_t length = random() % 3 == 0 ? random() % 20 : random() % 20000;
+            while (text.size() < length) {
+                if (random() % 50 == 0)
+                    text += std::string(random() % 3000, 'w');  // a word over many ranges
+                else
+                    text += bytes[random() % bytes.size()];
+            }
+            contents.push_back(text);
+            files.push_back(std::make_unique<Temp_file>(text, "r" + std::to_string(f)));
+            paths.push_back(files.back()->path);
+        }
+        const std::string block = std::to_string(random() % 2 == 0 ? random() % 16 + 1 : random() % 5000 + 1);
+        const std::string jobs = std::to_string(random() % 16 + 1);
+        SCOPED_TRACE("round " + std::to_string(round) + ": -j " + jobs + " --block-size=" + block);
+        std::vector<std::string> args = {"-j", jobs, "--block-size=" + block};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const std::string report = merged_reports(paths);
+        expect_report(parallel(args), report);
+        // The first file through a pipe instead.
+        args[3] = "-";
+        expect_report(parallel(args, contents[0]), report);
+    }
+}
+
+// A file that cannot be counted stops the run before anything is
+// written, whichever file it is among good ones.
+TEST(Parallel, RefusesUnusableFiles)
+{
+    std::string big;
+    for (int i = 0; i != 20000; ++i)
+        big += "w" + std::to_string(i) + " ";
+    const Temp_file good(big);
+    const std::string missing = temp_path("missing");
+    expect_failure(parallel({good.path, missing, good.path}), "wordfreq-parallel: " + missing + ": No such file or directory\n");
+    expect_failure(parallel({"-j", "1", good.path, "/"}), "wordfreq-parallel: /: Is a directory\n");
+    expect_failure(parallel({"-j", "4", "/", good.path}), "wordfreq-parallel: /: Is a directory\n");
+    for (const In in : {In::closed, In::directory}) {
+        Child r;
+        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.in = in;
+        r.args = {good.path, "-"};
+        expect_failure(run(r), in == In::closed ? "wordfreq-parallel: -: Bad file descriptor\n" : "wordfreq-parallel: -: Is a directory\n");
+    }
+}
+
+Result with_fault(const std::string& fault, std::vector<std::string> args, const std::string& input = "")
+{
+    Child r;
+    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.args = std::move(args);
+    r.input = input;
+    r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=" + fault};
+    return run(r);
+}
+
+// Read errors, of a regular file and of a stream, and threads that cannot
+// be started: the message, once, and nothing on standard output.
+TEST(Parallel, Faults)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    std::string text;
+    for (int i = 0; i != 5000; ++i)
+        text += "w" + std::to_string(i % 700) + "\n";
+    const Temp_file file(text);
+    // A file that cannot be mapped is read instead; a mapped file cut
+    // short as it is counted raises SIGBUS; the last range, read into a
+    // buffer with room after it, fails to be read.
+    expect_report(with_fault("mmap:1:19", {"-j", "4", "--block-size=1K", file.path}), reference(text));
+    expect_failure(with_fault("mmap:1:0", {"-j", "4", "--block-size=1K", file.path}),
+        "wordfreq-parallel: read error: a mapped file could not be read (Bus error)\n");
+    spit(file.path, text);
+    expect_failure(
+        with_fault("pread:1:5", {"-j", "4", "--block-size=1K", file.path}), "wordfreq-parallel: " + file.path + ": Input/output error\n");
+    for (const char* nth : {"1", "5", "40"}) {
+        SCOPED_TRACE(nth);
+        expect_failure(
+            with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
+    }
+    for (const char* nth : {"1", "3", "4"}) {  // the count's threads, and the first of a later phase's
+        SCOPED_TRACE(nth);
+        expect_failure(with_fault("thread:"s + nth + ":11", {"-j", "4", file.path}),
+            "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+    }
+    expect_report(with_fault("thread:1000:11", {"-j", "4", file.path}), reference(text));
+}
+
+// With no -j, as many threads as the CPUs the process may run on: on one,
+// no thread is started (the first start fails here, unnoticed); on two,
+// one is.
+TEST(Parallel, DefaultJobs)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    const Temp_file file("a b a\n");
+    for (const int cpus : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; taken < cpus; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the child inherits it
+        const Result res = with_fault("thread:1:11", {file.path});
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+        if (cpus == 1)
+            expect_report(res, "a\t2\nb\t1\n");
+        else
+            expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+    }
+}
+
+TEST(Parallel, OutOfMemory)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string input;
+    for (int i = 0; i < 3000000; ++i)
+        input += std::to_string(i) + "\n";
+    const Temp_file file(input);
+    for (const char* jobs : {"1", "2"}) {
+        Child r;
+        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.args = {"-j", jobs, file.path};
+        r.address_space = 96 << 20;
+        expect_failure(run(r), "wordfreq-parallel: out of memory\n");
+    }
+}
+
+// A failed write: the message, exit status 1, and what was written is
+// the report's beginning.
+TEST(Parallel, WriteFailures)
+{
+    std::string text;
+    for (int i = 0; i != 100000; ++i)
+        text += std::to_string(i) + " ";
+    const Temp_file file(text);
+    const std::string report = reference(text);
+    for (const Out out : {Out::dev_full, Out::closed}) {
+        Child r;
+        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.args = {file.path};
+        r.out = out;
+        const Result res = run(r);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err.rfind("wordfreq-parallel: write error: ", 0), 0u) << res.err;
+    }
+    Child r;
+    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.args = {"-j", "4", file.path};
+    r.out = Out::file;
+    r.file_size = 100000;
+    r.ignore_sigxfsz = true;
+    const Result res = run(r);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "wordfreq-parallel: write error: File too large\n");
+    EXPECT_EQ(res.out.size(), 100000u);
+    EXPECT_EQ(report.compare(0, res.out.size(), res.out), 0) << "the output is not the report's beginning";
+}
+
+TEST(Parallel, Options)
+{
+    const Result help = parallel({"--help"});
+    EXPECT_EQ(help.out.rfind("Usage: wordfreq-parallel [OPTION]... [FILE]...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(parallel({"--he", "no-such-file"}).out, help.out);  // shortened, and before any file is read
+    const Result version = parallel({"--version"});
+    EXPECT_EQ(version.out.rfind("wordfreq-parallel (wordfreq) ", 0), 0u);
+    EXPECT_EQ(version.status, 0);
+
+    const std::string text = "b a b\n";
+    const Temp_file dashed("a\n", "--help");
+    for (const std::vector<std::string>& args :
+        std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j2"}, {"--jobs=3"}, {"--jobs", "3"}, {"--jo=1"}, {"--j", "16"},
+            {"-j", "1024"}, {"--block-size=1"}, {"--block-size", "1K"}, {"--bl=2M"}, {"--block-size=1G"}, {"-j", "2", "--", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        expect_report(parallel(args, text), reference(text));
+    }
+    expect_report(parallel({"--", dashed.path, "-"}, text), "a\t2\nb\t2\n");
+    expect_failure(parallel({"--", "--help"}), "wordfreq-parallel: --help: No such file or directory\n");
+
+    const std::string usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\nTry 'wordfreq-parallel --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } wrong[] = {
+        {{"--bogus"}, "unrecognized option: --bogus"},
+        {{"-x"}, "invalid option: -x"},
+        {{"-j", "0"}, "invalid number of jobs: 0"},
+        {{"-j", "x"}, "invalid number of jobs: x"},
+        {{"-j-1"}, "invalid number of jobs: -1"},
+        {{"--jobs=1025"}, "invalid number of jobs: 1025"},
+        {{"--jobs=1K"}, "invalid number of jobs: 1K"},
+        {{"-j"}, "option requires an argument: -j"},
+        {{"--jobs"}, "option requires an argument: --jobs"},
+        {{"--block-size=0"}, "invalid block size: 0"},
+        {{"--block-size=2G"}, "invalid block size: 2G"},
+        {{"--block-size=1T"}, "invalid block size: 1T"},
+        {{"--block-size="}, "invalid block size"},
+    };
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(w.err);
+        expect_failure(parallel(w.args, text), "wordfreq-parallel: " + w.err + "\n" + usage);
+    }
+}
+
+}  // namespace
