@@ -678,7 +678,7 @@ private:
     std::deque<std::string> store_;        // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;          // the chunk that long words go into
     std::vector<std::string_view> longs_;  // the long words, by number
-    std::vector<Heap_block> adopted_;          // the buffers of carried words taken over
+    std::vector<Heap_block> adopted_;      // the buffers of carried words taken over
 };
 
 }  // namespace wordfreq
