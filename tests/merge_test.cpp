@@ -228,7 +228,7 @@ TEST(Merge, Options)
     expect_failure(merge("a\t1\n", {"--bogus"}), "wordfreq-merge: unrecognized option: --bogus\n" + usage);
     expect_failure(merge("a\t1\n", {"-x"}), "wordfreq-merge: invalid option: -x\n" + usage);
     Child mute;  // nowhere to say it: the run fails all the same
-    mute.binary = WORDFREQ_MERGE_BINARY;
+    mute.binary = merge_binary();
     mute.input = "a\t1\n";
     mute.args = {"--bogus"};
     mute.err_closed = true;
@@ -275,7 +275,7 @@ TEST(Merge, WriteFailures)
         EXPECT_EQ(run(r).status, 1);
     }
     Child empty;  // an empty report needs no output: it succeeds with standard output closed
-    empty.binary = WORDFREQ_MERGE_BINARY;
+    empty.binary = merge_binary();
     empty.out = Out::closed;
     expect_report(run(empty), "");
     std::string input;
@@ -413,7 +413,7 @@ TEST(RankedMerge, MemoryStaysFlat)
     }
     const Report_file file(evens);
     Child r;
-    r.binary = WORDFREQ_MERGE_BINARY;
+    r.binary = merge_binary();
     r.input = odds;
     r.address_space = 64 << 20;
     r.args = {file.path, "-"};
