@@ -132,17 +132,25 @@ inline void write_all(const char* data, std::size_t size)
     }
 }
 
+// Writes the parts one after another to standard error, in one call.  It
+// allocates nothing, so it works when memory has run out; where standard
+// error is closed nothing can be told, and the exit status alone says it.
+template <std::size_t n>
+void tell(const std::string_view (&parts)[n])
+{
+    iovec iov[n];
+    for (std::size_t i = 0; i != n; ++i)
+        iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    if (writev(STDERR_FILENO, iov, static_cast<int>(n)) < 0)
+        return;  // nowhere left to report it
+}
+
 // Writes "program: what", then ": reason" if there is one, and a line feed
-// to standard error.  It allocates nothing, so it works when memory has
-// run out.
+// to standard error.
 inline void complain(std::string_view program, std::string_view what, std::string_view reason)
 {
     const std::string_view parts[] = {program, ": ", what, reason.empty() ? "" : ": ", reason, "\n"};
-    iovec iov[std::size(parts)];
-    for (std::size_t i = 0; i != std::size(parts); ++i)
-        iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    if (writev(STDERR_FILENO, iov, static_cast<int>(std::size(parts))) < 0)
-        return;  // nowhere left to report it
+    tell(parts);
 }
 
 }  // namespace wordfreq

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <string_view>
 
@@ -23,17 +22,12 @@ inline void write_text(std::string_view text)
 }
 
 // Tells on standard error that arg is wrong (what is wrong with it), then
-// the usage line and where to find help.  Where standard error is closed
-// nothing can be told, and the exit status alone says it.
+// the usage line and where to find help.
 inline void refuse(std::string_view program, std::string_view usage, std::string_view what, std::string_view arg)
 {
     complain(program, what, arg);
     const std::string_view lines[] = {usage, "Try '", program, " --help' for more information.\n"};
-    iovec iov[std::size(lines)];
-    for (std::size_t i = 0; i != std::size(lines); ++i)
-        iov[i] = {const_cast<char*>(lines[i].data()), lines[i].size()};
-    if (writev(STDERR_FILENO, iov, static_cast<int>(std::size(lines))) < 0)
-        return;  // nowhere left to tell it
+    tell(lines);
 }
 
 }  // namespace wordfreq

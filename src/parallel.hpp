@@ -84,6 +84,11 @@ void in_parallel(std::size_t threads, std::size_t tasks, Task task)
     std::atomic<bool> failed{false};
     std::exception_ptr first;
     std::mutex first_lock;
+    const auto keep_first = [&] {
+        const std::lock_guard<std::mutex> hold(first_lock);
+        if (!failed.exchange(true))
+            first = std::current_exception();
+    };
     const auto work = [&] {
         try {
             // Each pass takes the next task not yet taken.
@@ -94,9 +99,7 @@ void in_parallel(std::size_t threads, std::size_t tasks, Task task)
                 task(i);
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> hold(first_lock);
-            if (!failed.exchange(true))
-                first = std::current_exception();
+            keep_first();
         }
     };
     std::vector<std::thread> started;
@@ -105,9 +108,7 @@ void in_parallel(std::size_t threads, std::size_t tasks, Task task)
         for (std::size_t t = 1; t < std::min(threads, tasks); ++t)
             started.emplace_back(work);
     } catch (...) {
-        const std::lock_guard<std::mutex> hold(first_lock);
-        if (!failed.exchange(true))
-            first = std::current_exception();
+        keep_first();
     }
     work();
     for (std::thread& t : started)
