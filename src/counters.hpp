@@ -323,10 +323,19 @@ struct Entry {
 // system as soon as it is freed (memory from the heap would stay with the
 // process), and on huge pages where the kernel gives them, whose first
 // touch costs a fraction of that of small pages.
+//
+// Memory that is read before it is written, as an index is, is given its
+// pages at once (prefault): a page first read is the shared zero page, and
+// the write that follows faults again to replace it, which flushes the
+// page from the TLB of every CPU that runs one of the process's threads.
+// On 15 threads those faults took a tenth of wordfreq-parallel's CPU time
+// on the Bible x250 (with them: 7.8 times one wordfreq run; without: 8.4).
+// Also advice: where the kernel refuses, the pages come as they are
+// touched.
 class Mapped {
 public:
     Mapped() = default;
-    explicit Mapped(std::size_t bytes) : bytes_(bytes)
+    explicit Mapped(std::size_t bytes, bool prefault = false) : bytes_(bytes)
     {
         void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
@@ -335,6 +344,10 @@ public:
         // Advice, which a kernel may refuse: the pages then stay small.
         if (bytes >= huge_page)
             (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+        if (prefault)
+            (void)madvise(p, bytes, MADV_POPULATE_WRITE);
 #endif
         data_ = p;
     }
@@ -374,7 +387,7 @@ private:
 class Slots {
 public:
     Slots() = default;
-    explicit Slots(std::size_t n) : memory_(n * sizeof(std::uint64_t)), size_(n) { }
+    explicit Slots(std::size_t n) : memory_(n * sizeof(std::uint64_t), true), size_(n) { }
 
     std::size_t size() const { return size_; }
     std::uint64_t* data() const { return static_cast<std::uint64_t*>(memory_.data()); }
