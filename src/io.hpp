@@ -60,12 +60,16 @@ struct Free_read_buffer {
 };
 using Read_buffer = std::unique_ptr<char[], Free_read_buffer>;
 
+// A buffer of size bytes to read into, aligned to read_alignment, its
+// bytes unset.
+inline Read_buffer aligned_buffer(std::size_t size) { return Read_buffer(static_cast<char*>(::operator new[](size, read_alignment))); }
+
 // A buffer of size bytes for read_some(), aligned to read_alignment and
 // zeroed: the scanner loads whole strides past the bytes read and masks
 // off what lies beyond them, which must then hold values all the same.
 inline Read_buffer read_buffer(std::size_t size)
 {
-    Read_buffer buf(static_cast<char*>(::operator new[](size, read_alignment)));
+    Read_buffer buf = aligned_buffer(size);
     std::memset(buf.get(), 0, size);
     return buf;
 }

@@ -135,7 +135,7 @@ struct Source {
 // A block of a stream, which ends at a separator, with buffer_tail bytes
 // to spare after it.
 struct Block {
-    std::unique_ptr<char[]> data;
+    Read_buffer data;
     std::size_t capacity = 0;  // bytes before the spare ones
     std::size_t size = 0;
 };
@@ -249,7 +249,7 @@ public:
                 return b;
             }
         }
-        return {std::make_unique_for_overwrite<char[]>(capacity + buffer_tail), capacity, 0};
+        return {aligned_buffer(capacity + buffer_tail), capacity, 0};
     }
 
     // Keeps a counted block's buffer for the reader to reuse, if it is of
@@ -297,12 +297,12 @@ private:
 // it carries.
 struct Worker {
     Counters counters;
-    std::unique_ptr<char[]> buf;
+    Read_buffer buf;
     std::size_t capacity;
     Carried_word s;
 
     Worker(const Hash_key& key, std::size_t block_size) :
-        counters(key), buf(std::make_unique_for_overwrite<char[]>(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+        counters(key), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1)
     {
     }
 };
