@@ -14,6 +14,7 @@
 #include "reference.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -299,6 +300,53 @@ TEST(Parallel, DefaultJobs)
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
         if (cpus == 1)
+            expect_report(res, "a\t2\nb\t1\n");
+        else
+            expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+    }
+}
+
+// With no -j and a cgroup CPU quota, no more threads than the quota allows,
+// rounded up, the tightest of the group's and its ancestors'.  Run in a
+// mount namespace of its own, where /proc/self/cgroup and /sys/fs/cgroup
+// are made up: a cgroup of the machine's own is not touched.  As above, a
+// first thread start fails unnoticed on one CPU.
+TEST(Parallel, DefaultJobsFollowCpuQuota)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2 || geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs two CPUs, and root to make a mount namespace";
+    const Temp_file file("a b a\n");
+    // Each case: the cpu.max of the group /a/b and of /a ("" for none), and
+    // whether one CPU is allowed.
+    const struct {
+        const char* own;
+        const char* parent;
+        bool one;
+    } cases[] = {
+        {"100000 100000\n", "400000 100000\n", true},  // the tighter, set below
+        {"max 100000\n", "50000 100000\n", true},  // a half, rounded up, set above
+        {"150000 100000\n", "", false},            // one and a half: two
+        {"max 100000\n", "", false},
+        {"", "", false},
+    };
+    // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS
+    const std::string script =
+        "mount --make-rprivate / && printf '0::/a/b\\n' >\"$1.cgroup\" && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
+        " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
+        " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
+        " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
+        " && rm \"$1.cgroup\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\" \"$1\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"");
+        Child r;
+        r.binary = "/usr/bin/unshare";
+        r.args = {"-m", "sh", "-c", script, WORDFREQ_PARALLEL_BINARY, file.path, c.own, c.parent, WORDFREQ_FAULTS};
+        const Result res = run(r);
+        if (c.one)
             expect_report(res, "a\t2\nb\t1\n");
         else
             expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
