@@ -3,7 +3,7 @@
 # after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
-# another output fails the test.  The examples of wordfreq(1) are run too.  A block whose lines start with "$ " is
+# another output fails the test.  The examples of the man pages are run too.  A block whose lines start with "$ " is
 # a transcript: those lines are the commands and the others their output.
 #   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq and wordfreq-merge)
 set -euo pipefail
@@ -98,18 +98,54 @@ else
     tested+=(rank-plot)
 fi
 
-# The examples of wordfreq(1), taken from its source the same way, on the
-# same fixtures: the top ten, several files, the words seen once.
-page=$(dirname "$readme")/man/wordfreq.1.in
-examples=$(awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$page" | sed 's/\\-/-/g; s/\\e/\\/g; s/\\(aq/'"'"'/g')
+# The examples of a man page, PAGE(1), taken from its source the same way,
+# one command a line.
+examples_of() {
+    awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$(dirname "$readme")/man/$1.1.in" |
+        sed 's/\\-/-/g; s/\\e/\\/g; s/\\(aq/'"'"'/g'
+}
+
+# wordfreq(1)'s, on the same fixtures: the top ten, several files, the
+# words seen once.
+examples=$(examples_of wordfreq)
 [ "$(wc -l <<<"$examples")" -eq 3 ] || fail "wordfreq(1) has not the three examples checked here"
 [ "$(sed -n 1p <<<"$examples" | sh)" = "$(recipe top | sh)" ] || fail "wordfreq(1)'s top ten differ"
 sed -n 2p <<<"$examples" | sh
 [ "$(cat counts.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "wordfreq(1)'s several files counted $(cat counts.tsv)"
 [ "$(sed -n 3p <<<"$examples" | sh | wc -l)" -eq 13 ] || fail "wordfreq(1)'s words seen once are not the 13"
 
+# wordfreq-parallel(1)'s: a year of logs (a file of another year among
+# them), a compressed corpus read from a pipe.
+examples=$(examples_of wordfreq-parallel)
+[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "wordfreq-parallel(1) has not the two examples checked here"
+mkdir logs
+printf 'GET /a 200\nGET /b 404\n' >logs/2026-01.log
+printf 'GET /a 200\n' >logs/2026-02.log
+printf 'GET /old 200\n' >logs/2025-12.log
+sed -n 1p <<<"$examples" | sh
+[ "$(cat year.tsv)" = $'GET\t3\n/a\t2\n200\t2\n/b\t1\n404\t1' ] || fail "wordfreq-parallel(1)'s year of logs counted $(cat year.tsv)"
+cp book.txt corpus.txt && gzip corpus.txt
+sed -n 2p <<<"$examples" | sh
+[ "$(cat corpus.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-parallel(1)'s compressed corpus differs"
+
+# wordfreq-dask-count(1)'s second, two local files, where Dask is
+# installed; its first names a cluster of the reader's own.
+examples=$(examples_of wordfreq-dask-count)
+[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "wordfreq-dask-count(1) has not the two examples checked here"
+if /usr/bin/python3 -c 'import dask, distributed, fsspec' 2>/dev/null; then
+    mkdir bin && ln -s "$(dirname "$readme")/contrib/dask-count" bin/wordfreq-dask-count
+    printf 'snow snow cold\n' >november.txt
+    printf 'snow dark' >december.txt
+    PATH="$PWD/bin:$PATH" sh -c "$(sed -n 2p <<<"$examples")"
+    [ "$(cat both.tsv)" = $'snow\t3\ncold\t1\ndark\t1' ] || fail "wordfreq-dask-count(1)'s two files counted $(cat both.tsv)"
+    dask=" and wordfreq-dask-count(1)"
+else
+    echo "readme recipes: wordfreq-dask-count(1)'s example left out: Dask is not installed"
+    dask=""
+fi
+
 # Every recipe marked in the README is one of those checked here.
 for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$readme"); do
     [[ " ${tested[*]} " == *" $name "* ]] || fail "recipe $name is in the README but not checked"
 done
-echo "readme recipes: ${#tested[@]} recipes and the examples of wordfreq(1) give the outputs expected"
+echo "readme recipes: ${#tested[@]} recipes and the examples of wordfreq(1), wordfreq-parallel(1)$dask give the outputs expected"
