@@ -317,7 +317,8 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (CPU_COUNT(&all) < 2 || geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
+    if (CPU_COUNT(&all) < 2 || geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0
+        || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs two CPUs, and root to make a mount namespace";
     const Temp_file file("a b a\n");
     // Each case: the cpu.max of the group /a/b and of /a ("" for none), and
@@ -328,18 +329,17 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         bool one;
     } cases[] = {
         {"100000 100000\n", "400000 100000\n", true},  // the tighter, set below
-        {"max 100000\n", "50000 100000\n", true},  // a half, rounded up, set above
-        {"150000 100000\n", "", false},            // one and a half: two
+        {"max 100000\n", "50000 100000\n", true},      // a half, rounded up, set above
+        {"150000 100000\n", "", false},                // one and a half: two
         {"max 100000\n", "", false},
         {"", "", false},
     };
     // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS
-    const std::string script =
-        "mount --make-rprivate / && printf '0::/a/b\\n' >\"$1.cgroup\" && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
-        " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
-        " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
-        " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
-        " && rm \"$1.cgroup\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\" \"$1\"";
+    const std::string script = "mount --make-rprivate / && printf '0::/a/b\\n' >\"$1.cgroup\" && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
+                               " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
+                               " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
+                               " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
+                               " && rm \"$1.cgroup\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\" \"$1\"";
     for (const auto& c : cases) {
         SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"");
         Child r;
