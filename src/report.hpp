@@ -115,8 +115,8 @@ inline bool comp(const Pair& e1, const Pair& e2)
 
 // The ranking sorts records on a key of 16 bytes, most significant first:
 // the count's complement, so that the higher count comes first, then the
-// prefix.  Records equal in all 16 are put in order by comp, which reads
-// their words.  This is digit d of the key, d from 0 to 15.
+// prefix.  Records equal in all 16 are put in order by the rest of their
+// words (rank_words).  This is digit d of the key, d from 0 to 15.
 inline unsigned rank_digit(const Pair& p, unsigned d)
 {
     if (d >= 8)
@@ -127,20 +127,103 @@ inline unsigned rank_digit(const Pair& p, unsigned d)
 // Runs this short are sorted by comp rather than by another radix pass.
 constexpr std::size_t rank_by_comp = 48;
 
+// Byte k of a record's word as a digit of its own: 0 past the word's end,
+// else the byte plus 1, so that a word that ends comes before all those
+// that go on.
+inline unsigned word_digit(const Pair& p, std::size_t k)
+{
+    return k < p.word.size() ? 1 + static_cast<unsigned>(static_cast<unsigned char>(p.word[k])) : 0;
+}
+
+// How many bytes from k on the word of p shares with that of q, words
+// longer than k.
+inline std::size_t shared_from(const Pair& p, const Pair& q, std::size_t k)
+{
+    const std::size_t n = std::min(p.word.size(), q.word.size());
+    if (n <= k)
+        return 0;
+    const auto [a, b] = std::mismatch(p.word.begin() + static_cast<std::ptrdiff_t>(k), p.word.begin() + static_cast<std::ptrdiff_t>(n),
+        q.word.begin() + static_cast<std::ptrdiff_t>(k));
+    return static_cast<std::size_t>(a - p.word.begin()) - k;
+}
+
+// Sorts the records of [first, last), which agree on their count and on
+// their words' first k bytes, k at least 8 (those as the prefix, zero past
+// a word's end), by the bytes from k on: radix again, a byte of the words
+// at a time, so that many words with a long prefix in common (file paths,
+// URLs, numbered names) cost a pass over them per byte that tells them
+// apart, where comparing them in pairs read their common bytes again in
+// every comparison.  The bytes that all the run's words share are passed
+// over at once, found by comparing each word with the first; of the parts
+// that a byte cuts the run into, the largest is sorted in the same loop
+// and the others by recursion, so that the recursion goes no deeper than
+// log2 of the records.  The words that end before k, which can only be
+// words of up to 8 bytes whose prefixes agree, are few and sorted by
+// comp.
+inline void rank_words(Pair* first, Pair* last, std::size_t k)
+{
+    const auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
+    for (;;) {
+        const std::size_t n = static_cast<std::size_t>(last - first);
+        if (n <= rank_by_comp) {
+            std::sort(first, last, by_comp);
+            return;
+        }
+        std::size_t shared = first->word.size() > k ? first->word.size() - k : 0;
+        for (const Pair* p = first + 1; p != last && shared != 0; ++p)
+            shared = std::min(shared, shared_from(*first, *p, k));
+        k += shared;
+        std::size_t count[257] = {};
+        for (const Pair* p = first; p != last; ++p)
+            ++count[word_digit(*p, k)];
+        Pair* start[258];
+        Pair* next[257];
+        start[0] = first;
+        for (unsigned b = 0; b != 257; ++b) {
+            next[b] = start[b];
+            start[b + 1] = start[b] + count[b];
+        }
+        for (unsigned b = 0; b != 257; ++b) {
+            while (next[b] != start[b + 1]) {
+                const unsigned c = word_digit(*next[b], k);
+                if (c == b)
+                    ++next[b];
+                else
+                    swap(*next[b], *next[c]++);
+            }
+        }
+        std::sort(start[0], start[1], by_comp);
+        unsigned largest = 1;
+        for (unsigned b = 2; b != 257; ++b)
+            if (count[b] > count[largest])
+                largest = b;
+        for (unsigned b = 1; b != 257; ++b)
+            if (b != largest && count[b] > 1)
+                rank_words(start[b], start[b + 1], k + 1);
+        first = start[largest];
+        last = start[largest + 1];
+        ++k;
+    }
+}
+
 // Sorts the records of [first, last), which agree on the digits before d,
 // by the digits from d on: an in-place radix sort (an American flag sort)
 // from the most significant digit, which needs no second array of records.
 // A digit that every record of the run shares is passed over, as is any
 // digit that is not set in varying, the digits where some records differ
-// at all.  The recursion goes at most 16 deep.
+// at all.  Records equal in all 16 digits go on by their words' bytes.
+// The recursion goes at most 16 deep.
 inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying)
 {
-    const auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
     const std::size_t n = static_cast<std::size_t>(last - first);
     while (d != 16 && (varying >> d & 1) == 0)
         ++d;
-    if (n <= rank_by_comp || d == 16) {
-        std::sort(first, last, by_comp);
+    if (n <= rank_by_comp) {
+        std::sort(first, last, [](const Pair& e1, const Pair& e2) { return comp(e1, e2); });
+        return;
+    }
+    if (d == 16) {
+        rank_words(first, last, 8);
         return;
     }
     std::size_t count[256] = {};

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -83,6 +84,38 @@ TEST(Report, TiesInByteOrderAtAnySize)
             report += w + "\t1\n";
         expect_report(run(input), report);
     }
+}
+
+// Equal counts in byte order where the words agree far past their first 8
+// bytes: many words on a few long common prefixes, their ends drawn from
+// bytes that sort first and last (NUL, 0xff), words ending where others go
+// on, and short words that only zero bytes tell apart.  Two counts, so
+// that both groups are long runs of ties.
+TEST(Report, TiesBeyondThePrefix)
+{
+    std::mt19937 rng(17);
+    const std::string prefixes[]
+        = {"", "ab", "abcdefg", "abcdefgh", "abcdefghijkl", "/usr/share/doc/" + std::string(40, 'p'), std::string(300, 'x')};
+    const std::string ends[] = {"", std::string(1, '\0'), "\xff", "a", "b", "ab"};
+    std::string input;
+    for (int i = 0; i < 6000; ++i) {
+        std::string w = prefixes[rng() % std::size(prefixes)];
+        for (unsigned parts = rng() % 5; parts != 0; --parts)
+            w += ends[rng() % std::size(ends)];
+        if (w.empty())
+            continue;
+        input += w + (i % 3 == 0 ? " " + w : "") + "\n";
+    }
+    // Pairs of words that only their last byte tells apart, in random order.
+    for (int i = 0; i < 400; ++i)
+        input += prefixes[5] + static_cast<char>(rng() % 200 + 1) + static_cast<char>(rng() % 2 + 'a') + "\n";
+    // "ab" and up to 9 NULs, longest first, which the prefix alone cannot
+    // tell apart, in a run of more words with the same prefix.
+    for (int n = 9; n >= 0; --n)
+        input += "ab" + std::string(static_cast<std::size_t>(n), '\0') + "\n";
+    for (int i = 0; i < 60; ++i)
+        input += "ab" + std::string(6, '\0') + std::to_string(rng() % 1000) + "\n";
+    expect_report(run(input), reference(input));
 }
 
 // Lengths on either side of the places where the table changes how it
