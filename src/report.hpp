@@ -135,16 +135,15 @@ inline unsigned word_digit(const Pair& p, std::size_t k)
     return k < p.word.size() ? 1 + static_cast<unsigned>(static_cast<unsigned char>(p.word[k])) : 0;
 }
 
-// How many bytes from k on the word of p shares with that of q, words
-// longer than k.
-inline std::size_t shared_from(const Pair& p, const Pair& q, std::size_t k)
+// How many of the bytes from `from` on the words of p and q share: no more
+// than most, and none past either word's end.
+inline std::size_t shared_at(const Pair& p, const Pair& q, std::size_t from, std::size_t most)
 {
-    const std::size_t n = std::min(p.word.size(), q.word.size());
-    if (n <= k)
+    const std::size_t end = std::min({p.word.size(), q.word.size(), from + most});
+    if (end <= from)
         return 0;
-    const auto [a, b] = std::mismatch(p.word.begin() + static_cast<std::ptrdiff_t>(k), p.word.begin() + static_cast<std::ptrdiff_t>(n),
-        q.word.begin() + static_cast<std::ptrdiff_t>(k));
-    return static_cast<std::size_t>(a - p.word.begin()) - k;
+    const char* const at = p.word.data() + from;
+    return static_cast<std::size_t>(std::mismatch(at, p.word.data() + end, q.word.data() + from).first - at);
 }
 
 // Sorts the records of [first, last), which agree on their count and on
@@ -169,10 +168,21 @@ inline void rank_words(Pair* first, Pair* last, std::size_t k)
             std::sort(first, last, by_comp);
             return;
         }
-        std::size_t shared = first->word.size() > k ? first->word.size() - k : 0;
-        for (const Pair* p = first + 1; p != last && shared != 0; ++p)
-            shared = std::min(shared, shared_from(*first, *p, k));
-        k += shared;
+        // The bytes from k on that all the run's words share are passed
+        // over, looked for in windows that double from 8 bytes: a window
+        // that all share costs a comparison of its bytes per word, bytes
+        // then passed over, and the window that ends the search costs no
+        // more than one 8 bytes longer than all those passed over, so the
+        // search costs a bounded multiple of the bytes it passes over,
+        // whatever the order of the words.
+        for (std::size_t window = 8;; window *= 2) {
+            std::size_t least = window;
+            for (const Pair* p = first + 1; p != last && least != 0; ++p)
+                least = shared_at(*first, *p, k, least);
+            k += least;
+            if (least != window)
+                break;
+        }
         std::size_t count[257] = {};
         for (const Pair* p = first; p != last; ++p)
             ++count[word_digit(*p, k)];
@@ -200,6 +210,16 @@ inline void rank_words(Pair* first, Pair* last, std::size_t k)
         for (unsigned b = 1; b != 257; ++b)
             if (b != largest && count[b] > 1)
                 rank_words(start[b], start[b + 1], k + 1);
+        // A byte that sets hardly any word apart from the rest (as where
+        // each word runs a byte longer than another) would have the next
+        // pass read nearly all the words again for little gain: the largest
+        // part is then put in order by comparing its words, past the k + 1
+        // bytes that they are known to share.
+        if (count[largest] > n - n / 8) {
+            std::sort(start[largest], start[largest + 1],
+                [k](const Pair& e1, const Pair& e2) { return e1.word.substr(k + 1) < e2.word.substr(k + 1); });
+            return;
+        }
         first = start[largest];
         last = start[largest + 1];
         ++k;

@@ -89,8 +89,9 @@ TEST(Report, TiesInByteOrderAtAnySize)
 // Equal counts in byte order where the words agree far past their first 8
 // bytes: many words on a few long common prefixes, their ends drawn from
 // bytes that sort first and last (NUL, 0xff), words ending where others go
-// on, and short words that only zero bytes tell apart.  Two counts, so
-// that both groups are long runs of ties.
+// on, and short words that only zero bytes tell apart.  Most words come
+// once and a third of the drawn ones twice, so that both counts are long
+// runs of ties.
 TEST(Report, TiesBeyondThePrefix)
 {
     std::mt19937 rng(17);
@@ -108,7 +109,11 @@ TEST(Report, TiesBeyondThePrefix)
     }
     // Pairs of words that only their last byte tells apart, in random order.
     for (int i = 0; i < 400; ++i)
-        input += prefixes[5] + static_cast<char>(rng() % 200 + 1) + static_cast<char>(rng() % 2 + 'a') + "\n";
+        input += prefixes[5] + static_cast<char>(rng() % 200 + 33) + static_cast<char>(rng() % 2 + 'a') + "\n";
+    // Words each a byte longer than another, longest first, and beside each
+    // the same with one more byte that sorts after it.
+    for (int j = 100; j >= 0; --j)
+        input += std::string(static_cast<std::size_t>(9 + j), 's') + " " + std::string(static_cast<std::size_t>(9 + j), 's') + "t\n";
     // "ab" and up to 9 NULs, longest first, which the prefix alone cannot
     // tell apart, in a run of more words with the same prefix.
     for (int n = 9; n >= 0; --n)
