@@ -321,21 +321,31 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs two CPUs, and root to make a mount namespace";
     const Temp_file file("a b a\n");
-    // Each case: the cpu.max of the group /a/b and of /a ("" for none), and
-    // whether one CPU is allowed.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; CPU_COUNT(&one) == 0; ++cpu)
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &one);
+    // Each case: the cpu.max of the group /a/b and of /a ("" for none),
+    // whether the affinity mask holds one CPU only, and whether one CPU is
+    // allowed.
     const struct {
         const char* own;
         const char* parent;
+        bool one_in_mask;
         bool one;
     } cases[] = {
-        {"100000 100000\n", "400000 100000\n", true},  // the tighter, set below
-        {"max 100000\n", "50000 100000\n", true},      // a half, rounded up, set above
-        {"150000 100000\n", "", false},                // one and a half: two
-        {"max 100000\n", "", false},
-        {"", "", false},
+        {"100000 100000\n", "400000 100000\n", false, true},  // the tighter, set below
+        {"max 100000\n", "50000 100000\n", false, true},      // a half, rounded up, set above
+        {"150000 100000\n", "", false, false},                // one and a half: two
+        {"max 100000\n", "", false, false}, {"", "", false, false},
+        {"400000 100000\n", "", true, true},  // the quota allows more than the mask
     };
-    // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS
-    const std::string script = "mount --make-rprivate / && printf '0::/a/b\\n' >\"$1.cgroup\" && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
+    // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS; the group's line is the
+    // last of the made-up /proc/self/cgroup, after a line of a version 1
+    // hierarchy, with no line feed after it.
+    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b' >\"$1.cgroup\""
+                               " && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
                                " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
                                " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
                                " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
@@ -345,7 +355,9 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         Child r;
         r.binary = "/usr/bin/unshare";
         r.args = {"-m", "sh", "-c", script, WORDFREQ_PARALLEL_BINARY, file.path, c.own, c.parent, WORDFREQ_FAULTS};
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, c.one_in_mask ? &one : &all), 0);  // the child inherits it
         const Result res = run(r);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         if (c.one)
             expect_report(res, "a\t2\nb\t1\n");
         else

@@ -3,9 +3,10 @@
 # after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
-# another output fails the test.  The examples of the man pages are run too.  A block whose lines start with "$ " is
+# another output fails the test.  The examples of wordfreq(1),
+# wordfreq-parallel(1) and wordfreq-dask-count(1) are run too.  A block whose lines start with "$ " is
 # a transcript: those lines are the commands and the others their output.
-#   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq and wordfreq-merge)
+#   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq, wordfreq-merge and wordfreq-parallel)
 set -euo pipefail
 readme=$(realpath "$1")
 PATH="$(realpath "$2"):$PATH"
