@@ -4,8 +4,9 @@
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
 # another output fails the test.  The examples of wordfreq(1),
-# wordfreq-parallel(1) and wordfreq-dask-count(1) are run too.  A block whose lines start with "$ " is
-# a transcript: those lines are the commands and the others their output.
+# wordfreq-parallel(1) and wordfreq-dask-count(1) are run too.  A block
+# whose lines start with "$ " is a transcript: those lines are the
+# commands and the others their output.
 #   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq, wordfreq-merge and wordfreq-parallel)
 set -euo pipefail
 readme=$(realpath "$1")
