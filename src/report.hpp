@@ -127,6 +127,31 @@ inline unsigned rank_digit(const Pair& p, unsigned d)
 // Runs this short are sorted by comp rather than by another radix pass.
 constexpr std::size_t rank_by_comp = 48;
 
+// Puts the records of a run that starts at first in the order of their
+// digits, given how many records have each of the digits values, and sets
+// start to where each digit's part begins, and start[digits] to the run's
+// end.  Each record is swapped into the part that its digit names, until
+// every part holds only its own records: in place, with no second array.
+template <std::size_t digits, typename Digit>
+void partition(Pair* first, const std::size_t (&count)[digits], Pair* (&start)[digits + 1], Digit digit)
+{
+    Pair* next[digits];
+    start[0] = first;
+    for (std::size_t b = 0; b != digits; ++b) {
+        next[b] = start[b];
+        start[b + 1] = start[b] + count[b];
+    }
+    for (std::size_t b = 0; b != digits; ++b) {
+        while (next[b] != start[b + 1]) {
+            const std::size_t c = digit(*next[b]);
+            if (c == b)
+                ++next[b];
+            else
+                swap(*next[b], *next[c]++);
+        }
+    }
+}
+
 // Byte k of a record's word as a digit of its own: 0 past the word's end,
 // else the byte plus 1, so that a word that ends comes before all those
 // that go on.
@@ -187,21 +212,7 @@ inline void rank_words(Pair* first, Pair* last, std::size_t k)
         for (const Pair* p = first; p != last; ++p)
             ++count[word_digit(*p, k)];
         Pair* start[258];
-        Pair* next[257];
-        start[0] = first;
-        for (unsigned b = 0; b != 257; ++b) {
-            next[b] = start[b];
-            start[b + 1] = start[b] + count[b];
-        }
-        for (unsigned b = 0; b != 257; ++b) {
-            while (next[b] != start[b + 1]) {
-                const unsigned c = word_digit(*next[b], k);
-                if (c == b)
-                    ++next[b];
-                else
-                    swap(*next[b], *next[c]++);
-            }
-        }
+        partition(first, count, start, [k](const Pair& p) { return word_digit(p, k); });
         std::sort(start[0], start[1], by_comp);
         unsigned largest = 1;
         for (unsigned b = 2; b != 257; ++b)
@@ -253,24 +264,8 @@ inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying
         rank_from(first, last, d + 1, varying);
         return;
     }
-    // Each record is swapped into the part of the run that its digit
-    // names, until every part holds only its own records.
     Pair* start[257];
-    Pair* next[256];
-    start[0] = first;
-    for (unsigned b = 0; b != 256; ++b) {
-        next[b] = start[b];
-        start[b + 1] = start[b] + count[b];
-    }
-    for (unsigned b = 0; b != 256; ++b) {
-        while (next[b] != start[b + 1]) {
-            const unsigned c = rank_digit(*next[b], d);
-            if (c == b)
-                ++next[b];
-            else
-                swap(*next[b], *next[c]++);
-        }
-    }
+    partition(first, count, start, [d](const Pair& p) { return rank_digit(p, d); });
     for (unsigned b = 0; b != 256; ++b)
         if (count[b] > 1)
             rank_from(start[b], start[b + 1], d + 1, varying);
