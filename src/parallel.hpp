@@ -85,7 +85,7 @@ inline std::size_t quota_cpus()
             const auto allowed = static_cast<std::size_t>((quota + period - 1) / period);
             cpus = cpus == 0 ? allowed : std::min(cpus, allowed);
         }
-        if (path == "/" || path.empty())
+        if (path == "/")
             return cpus;
         path.erase(std::max<std::size_t>(path.rfind('/'), 1));
     }

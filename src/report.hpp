@@ -127,6 +127,10 @@ inline unsigned rank_digit(const Pair& p, unsigned d)
 // Runs this short are sorted by comp rather than by another radix pass.
 constexpr std::size_t rank_by_comp = 48;
 
+// comp as std::sort takes it: a function object, whose calls are inlined,
+// where a pointer to comp would be called for every comparison.
+inline constexpr auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
+
 // Puts the records of a run that starts at first in the order of their
 // digits, given how many records have each of the digits values, and sets
 // start to where each digit's part begins, and start[digits] to the run's
@@ -186,7 +190,6 @@ inline std::size_t shared_at(const Pair& p, const Pair& q, std::size_t from, std
 // comp.
 inline void rank_words(Pair* first, Pair* last, std::size_t k)
 {
-    const auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
     for (;;) {
         const std::size_t n = static_cast<std::size_t>(last - first);
         if (n <= rank_by_comp) {
@@ -250,7 +253,7 @@ inline void rank_from(Pair* first, Pair* last, unsigned d, std::uint32_t varying
     while (d != 16 && (varying >> d & 1) == 0)
         ++d;
     if (n <= rank_by_comp) {
-        std::sort(first, last, [](const Pair& e1, const Pair& e2) { return comp(e1, e2); });
+        std::sort(first, last, by_comp);
         return;
     }
     if (d == 16) {

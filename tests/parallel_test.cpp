@@ -275,6 +275,27 @@ TEST(Parallel, Faults)
     expect_report(with_fault("thread:1000:11", {"-j", "4", file.path}), reference(text));
 }
 
+// The first n CPUs of set.
+cpu_set_t first_cpus(const cpu_set_t& set, int n)
+{
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0; CPU_COUNT(&some) < n; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            CPU_SET(cpu, &some);
+    return some;
+}
+
+// A run on "a b a\n" whose first thread start failed: with one thread,
+// which starts none, the report; with more, the failure.
+void expect_one_thread(const Result& res, bool one)
+{
+    if (one)
+        expect_report(res, "a\t2\nb\t1\n");
+    else
+        expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+}
+
 // With no -j, as many threads as the CPUs the process may run on: on one,
 // no thread is started (the first start fails here, unnoticed); on two,
 // one is.
@@ -288,21 +309,12 @@ TEST(Parallel, DefaultJobs)
         GTEST_SKIP() << "needs two CPUs";
     const Temp_file file("a b a\n");
     for (const int cpus : {1, 2}) {
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (int cpu = 0, taken = 0; taken < cpus; ++cpu)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &some);
-                ++taken;
-            }
+        const cpu_set_t some = first_cpus(all, cpus);
         ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the child inherits it
         const Result res = with_fault("thread:1:11", {file.path});
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-        if (cpus == 1)
-            expect_report(res, "a\t2\nb\t1\n");
-        else
-            expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+        expect_one_thread(res, cpus == 1);
     }
 }
 
@@ -321,11 +333,7 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs two CPUs, and root to make a mount namespace";
     const Temp_file file("a b a\n");
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; CPU_COUNT(&one) == 0; ++cpu)
-        if (CPU_ISSET(cpu, &all))
-            CPU_SET(cpu, &one);
+    const cpu_set_t one = first_cpus(all, 1);
     // Each case: the cpu.max of the group /a/b and of /a ("" for none),
     // whether the affinity mask holds one CPU only, and whether one CPU is
     // allowed.
@@ -358,10 +366,7 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         ASSERT_EQ(sched_setaffinity(0, sizeof all, c.one_in_mask ? &one : &all), 0);  // the child inherits it
         const Result res = run(r);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        if (c.one)
-            expect_report(res, "a\t2\nb\t1\n");
-        else
-            expect_failure(res, "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
+        expect_one_thread(res, c.one);
     }
 }
 
