@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "counters.hpp"
@@ -86,14 +87,16 @@ public:
     }
 
     // Adds every pending line's count to its word's sum, in input order.
+    // The lines are taken off first, so that a flush after a failed one
+    // does not sum them again.
     void flush()
     {
-        for (std::size_t i = 0; i != n_; ++i) {
+        const std::size_t n = std::exchange(n_, 0);
+        for (std::size_t i = 0; i != n; ++i) {
             Entry& e = counters_.find(keys_[i], lines_[i].word);
             if (__builtin_add_overflow(e.count, lines_[i].count, &e.count))
                 throw Bad_line{file_, numbers_[i], "the sum of the word's counts is larger than 9223372036854775807"};
         }
-        n_ = 0;
     }
 
 private:
