@@ -30,7 +30,7 @@ int main(int argc, char** argv)
         {"1 M words stepping by 2^32", families::step_2_32(1000000)},
         {"1 M words stepping by 2^40", families::step_2_40(1000000)},
         {"decimal strings 0 to 999,999", families::decimal(1000000)},
-        {"1 M 12-byte words varying in bytes 8-11", families::varying_tail(1000000)},
+        {"1 M 11-byte words varying in bytes 8-10", families::varying_tail(1000000)},
     };
     // Random words' mean, over fresh words under each key.
     double random = 0;

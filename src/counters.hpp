@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,7 @@ inline bool is_separator(char c) { return separator[static_cast<unsigned char>(c
 constexpr std::size_t slack = 16;
 
 // Words up to this length are kept inside their entry.
-constexpr std::size_t short_word = 12;
+constexpr std::size_t short_word = 11;
 
 // The bytes at p as a little-endian integer.
 template <typename T>
@@ -229,7 +230,7 @@ __extension__ using Uint128 = unsigned __int128;
 // cluster words badly.  So the table watches its probe distances and,
 // past a bound, switches for good to the second hash, which is slower
 // (a dozen more instructions a word) and guaranteed: the word's bytes and
-// length, as two parts x0 (60 bits) and x1 (40 bits), are folded to
+// length, as two parts x0 (60 bits) and x1 (36 bits), are folded to
 // (x0 * low + x1 * high) mod 2^61 - 1, equal for two different words with
 // a chance of 1 in 2^61 - 1 (the parts differ modulo the prime, and the
 // difference is then zero for one value of a multiplier in 2^61 - 1),
@@ -250,7 +251,7 @@ public:
     }
 
     // The hash of the short word whose bytes are head (0 to 7) and tail
-    // (8 to 11, then the length).
+    // (8 to 10, then the length).
     std::uint64_t operator()(std::uint64_t head, std::uint64_t tail) const
     {
         if (!tabulated_)
@@ -281,7 +282,7 @@ private:
 // the two takes two loads.
 struct Key {
     std::uint64_t head;  // bytes 0 to 7, zero past the word's end
-    std::uint64_t tail;  // bytes 8 to 11, zero past the end, then the length
+    std::uint64_t tail;  // bytes 8 to 10, zero past the end, then the length
     std::uint64_t hash;
 };
 
@@ -301,22 +302,25 @@ inline Key key_of(const siphash::Key& sip, const Short_hash& short_hash, std::st
     if (n > short_word)
         return long_key(sip, word);
     const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
-    const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 32;
+    const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 24;
     return {head, tail, short_hash(head, tail)};
 }
 
-// One distinct word of the tally and how often it has been read.  A short
-// word's bytes are kept in the entry itself, so that looking it up touches
-// one place; a longer one's entry holds the number of its view in the
-// table's list of long words.
+// One distinct word of the tally and how often it has been read, in 16
+// bytes: the table's memory is mostly its entries.  A short word's bytes
+// are kept in the entry itself, so that looking it up touches one place; a
+// longer one's entry holds the number of its view in the table's list of
+// long words.  The entry keeps the low 32 bits of the count; the few
+// counts that pass 2^32 - 1 carry the rest into the table (see
+// Counters::count).
 struct Entry {
-    std::int64_t count;
-    // Bytes 0 to 11: a short word, zero past its end, or the view's number.
-    // Byte 12: a short word's length, 0 for a longer word.  13 to 15: zero.
-    char bytes[16];
+    // Bytes 0 to 10: a short word, zero past its end, or in 0 to 7 the
+    // view's number.  Byte 11: a short word's length, 0 for a longer word.
+    char bytes[12];
+    std::uint32_t low;  // the count modulo 2^32
 
     std::size_t short_size() const { return static_cast<unsigned char>(bytes[short_word]); }
-    bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint64_t>(bytes + 8) == k.tail; }
+    bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail; }
 };
 
 // Memory mapped for one use alone: zero until written, given back to the
@@ -449,6 +453,36 @@ public:
     const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
     Entry& entry(std::size_t i) { return blocks_[i >> block_bits][i & block_mask]; }
 
+    // The count of entry e: its low 32 bits, and what it carried past them.
+    std::int64_t count(const Entry& e) const
+    {
+        std::uint64_t high = 0;
+        if (!carries_.empty())
+            if (const auto c = carries_.find(&e); c != carries_.end())
+                high = c->second;
+        return static_cast<std::int64_t>(high << 32 | e.low);
+    }
+
+    // Counts one more occurrence of the word of entry e.
+    void count_one(Entry& e)
+    {
+        if (++e.low == 0)
+            ++carries_[&e];
+    }
+
+    // Adds n, from 0 up, to the count of entry e, unless the sum would
+    // pass 2^63 - 1: then says so and leaves the count as it was.
+    [[nodiscard]] bool add(Entry& e, std::int64_t n)
+    {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(count(e), n, &sum))
+            return false;
+        e.low = static_cast<std::uint32_t>(sum);
+        if (sum >> 32 != 0)
+            carries_[&e] = static_cast<std::uint64_t>(sum) >> 32;
+        return true;
+    }
+
     std::string_view word(const Entry& e) const
     {
         if (e.short_size() != 0)
@@ -485,9 +519,9 @@ public:
         }
         for (std::size_t i = 0; i != n; ++i) {
             if (homes[i] != nullptr && homes[i]->holds_short(keys[i]))
-                ++homes[i]->count;
+                count_one(*homes[i]);
             else
-                ++find(keys[i], word_at(buf, edges + 2 * i)).count;
+                count_one(find(keys[i], word_at(buf, edges + 2 * i)));
         }
     }
 
@@ -568,7 +602,7 @@ private:
         if ((size_ & block_mask) == 0)
             blocks_.emplace_back();
         Entry& e = entry(size_);
-        e.count = 0;
+        e.low = 0;
         if (word.size() <= short_word) {
             std::memcpy(e.bytes, word.data(), word.size());
             e.bytes[short_word] = static_cast<char>(word.size());
@@ -692,6 +726,10 @@ private:
     std::string* fill_ = nullptr;          // the chunk that long words go into
     std::vector<std::string_view> longs_;  // the long words, by number
     std::vector<Heap_block> adopted_;      // the buffers of carried words taken over
+    // The counts that have passed 2^32 - 1: their bits from 32 on, by entry.
+    // A count gets there only after 2^32 occurrences in the input (or a
+    // sum that large), so there are few.
+    std::unordered_map<const Entry*, std::uint64_t> carries_;
 };
 
 }  // namespace wordfreq

@@ -639,7 +639,8 @@ inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worke
         for (const std::uint32_t i : lists[t][part]) {
             const Entry& e = counters.entry(i);
             const std::string_view word = counters.word(e);
-            sum.find(sum.key(word), word).count += e.count;
+            // The counts of one input's words add up to no more than its length.
+            static_cast<void>(sum.add(sum.find(sum.key(word), word), counters.count(e)));
         }
     }
 }

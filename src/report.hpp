@@ -89,7 +89,7 @@ inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
     for (std::size_t it = 0; it != counters.size(); ++it) {
         const Entry& e = counters.entry(it);
         const std::string_view w = counters.word(e);
-        temp.amout = e.count;
+        temp.amout = counters.count(e);
         std::memcpy(temp.bytes, w.data(), w.size() <= short_word ? short_word : 8);
         temp.word = {w.size() <= short_word ? temp.bytes : w.data(), w.size()};
         counters_sorted.push_back(temp);

@@ -117,7 +117,7 @@ count_words(Counters& counters, const char* buf, std::size_t from, std::size_t t
 inline void count_carried(Counters& counters, Carried_word& s)
 {
     const std::string_view word = s.padded();
-    ++counters.find(counters.key(word), word, &s).count;
+    counters.count_one(counters.find(counters.key(word), word, &s));
     s.clear();
 }
 

@@ -94,7 +94,7 @@ public:
         const std::size_t n = std::exchange(n_, 0);
         for (std::size_t i = 0; i != n; ++i) {
             Entry& e = counters_.find(keys_[i], lines_[i].word);
-            if (__builtin_add_overflow(e.count, lines_[i].count, &e.count))
+            if (!counters_.add(e, lines_[i].count))
                 throw Bad_line{file_, numbers_[i], "the sum of the word's counts is larger than 9223372036854775807"};
         }
     }

@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "counters.hpp"
 #include "families.h"
 #include "parallel.hpp"
+#include "report.hpp"
+#include "tally.hpp"
 
 namespace {
 
@@ -30,7 +35,7 @@ TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
         {"steps of 2^32", families::step_2_32(n)},
         {"steps of 2^40", families::step_2_40(n)},
         {"decimal strings", families::decimal(n)},
-        {"bytes 8 to 11", families::varying_tail(n)},
+        {"bytes 8 to 10", families::varying_tail(n)},
         {"random", families::random_words(n, 1)},
     };
     // 50,000 words in 2^17 slots: linear probing expects about 0.3.
@@ -91,6 +96,63 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
     const auto in_switched = partitions(switched);
     for (const auto& [word, p] : partitions(calm))
         EXPECT_EQ(in_switched.at(word), p) << word;
+}
+
+// An entry keeps the low 32 bits of its count and the table the rest:
+// counts taken past 2^32 - 1 by each way of counting one more (a word
+// found in its home slot, one found further on, a word carried from one
+// read to the next) and by sums, as wordfreq-merge makes them, keep every
+// bit, and the copy takes the whole count.  (2^32 words of input would
+// take minutes to count, so the counts are set near the edge directly.)
+TEST(Counters, CountsPastThirtyTwoBits)
+{
+    using wordfreq::Counters;
+    constexpr std::int64_t edge = std::int64_t{1} << 32, most = std::numeric_limits<std::int64_t>::max();
+    families::Words words;
+    words.add("carried");
+    words.add("short");
+    words.add("a-word-longer-than-an-entry");
+    Counters counters;
+    families::count(words, counters);
+    ASSERT_EQ(counters.size(), 3u);
+    for (std::size_t i = 0; i != 3; ++i)
+        counters.entry(i).low = static_cast<std::uint32_t>(edge - 1);
+    // Each word crosses 2^32 by one way: "carried" at the end of a read,
+    // "short" in its home slot, the long word past it.
+    wordfreq::Carried_word s;
+    s.assign("carried", 7);
+    wordfreq::count_carried(counters, s);
+    families::Words rest;
+    rest.add("short");
+    rest.add("a-word-longer-than-an-entry");
+    families::count(rest, counters);
+    for (std::size_t i = 0; i != 3; ++i)
+        EXPECT_EQ(counters.count(counters.entry(i)), edge) << i;
+    families::count(words, counters);
+    for (std::size_t i = 0; i != 3; ++i)
+        EXPECT_EQ(counters.count(counters.entry(i)), edge + 1) << i;
+
+    Counters sums;
+    families::Words summed;
+    summed.add("summed");
+    families::count(summed, sums);
+    ASSERT_TRUE(sums.add(sums.entry(0), edge));  // a sum's first carry
+    EXPECT_EQ(sums.count(sums.entry(0)), edge + 1);
+
+    wordfreq::Entry& e = counters.entry(0);
+    ASSERT_TRUE(counters.add(e, std::int64_t{1} << 40));
+    EXPECT_EQ(counters.count(e), (std::int64_t{1} << 40) + edge + 1);
+    EXPECT_FALSE(counters.add(e, most));
+    EXPECT_EQ(counters.count(e), (std::int64_t{1} << 40) + edge + 1);
+    ASSERT_TRUE(counters.add(e, most - counters.count(e)));
+    EXPECT_EQ(counters.count(e), most);
+    EXPECT_FALSE(counters.add(e, 1));
+
+    std::vector<wordfreq::Pair> records;
+    wordfreq::copy(counters, records);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].amout, most);
+    EXPECT_EQ(records[2].amout, edge + 1);
 }
 
 }  // namespace

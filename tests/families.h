@@ -67,14 +67,15 @@ inline Words decimal(std::size_t n)
     return words;
 }
 
-// n words of 12 bytes that share their first 8 and differ in bytes 8 to 11.
+// n words of 11 bytes, the longest kept inside an entry, that share their
+// first 8 and differ in bytes 8 to 10.
 inline Words varying_tail(std::size_t n)
 {
     Words words;
     for (std::uint64_t v = 0; words.count != n; ++v) {
-        char bytes[12] = {'w', 'o', 'r', 'd', 'f', 'r', 'e', 'q'};
+        char bytes[11] = {'w', 'o', 'r', 'd', 'f', 'r', 'e', 'q'};
         bool clean = true;
-        for (std::size_t i = 0; i != 4; ++i) {
+        for (std::size_t i = 0; i != 3; ++i) {
             bytes[8 + i] = static_cast<char>(v >> (8 * i));
             clean = clean && !wordfreq::is_separator(bytes[8 + i]);
         }
