@@ -371,6 +371,23 @@ public:
 
     void* data() const { return data_; }
 
+    // Gives the pages of the bytes from offset on their memory now, as
+    // prefault does, or gives their memory back to the system, leaving
+    // them zero.  offset is a multiple of the page size.  Advice too: where
+    // the kernel has none of it, nothing changes.
+    void populate([[maybe_unused]] std::size_t offset, [[maybe_unused]] std::size_t bytes) const
+    {
+#ifdef MADV_POPULATE_WRITE
+        (void)madvise(static_cast<char*>(data_) + offset, bytes, MADV_POPULATE_WRITE);
+#endif
+    }
+    void discard([[maybe_unused]] std::size_t offset, [[maybe_unused]] std::size_t bytes) const
+    {
+#ifdef MADV_DONTNEED
+        (void)madvise(static_cast<char*>(data_) + offset, bytes, MADV_DONTNEED);
+#endif
+    }
+
     // Unmapping a whole mapping of the process's own fails only for a bad
     // address, which this cannot be.
     void release()
@@ -387,15 +404,22 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The table's index: n slots of 64 bits, all zero to begin with.
+// The table's index: n slots of 64 bits, all zero to begin with, their
+// memory given at once (prefault) or left to populate().
 class Slots {
 public:
     Slots() = default;
-    explicit Slots(std::size_t n) : memory_(n * sizeof(std::uint64_t), true), size_(n) { }
+    explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(std::uint64_t), prefault), size_(n) { }
 
     std::size_t size() const { return size_; }
     std::uint64_t* data() const { return static_cast<std::uint64_t*>(memory_.data()); }
     std::uint64_t& operator[](std::size_t i) const { return data()[i]; }
+
+    // Gives memory to the n slots from first on, or gives theirs back;
+    // first is a multiple of piece.
+    static constexpr std::size_t piece = std::size_t{1} << 18;  // 2 MiB of slots
+    void populate(std::size_t first, std::size_t n) const { memory_.populate(first * sizeof(std::uint64_t), n * sizeof(std::uint64_t)); }
+    void discard(std::size_t first, std::size_t n) const { memory_.discard(first * sizeof(std::uint64_t), n * sizeof(std::uint64_t)); }
 
 private:
     Mapped memory_;
@@ -643,7 +667,9 @@ private:
     void tabulate()
     {
         short_hash_.tabulate();
-        slots_ = Slots(slots_.size());
+        const std::size_t size = slots_.size();
+        slots_ = Slots();  // the words are placed again from their entries, not from the old index
+        slots_ = Slots(size);
         distances_ = 0;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t j = 0; j != size_; ++j) {
@@ -658,24 +684,37 @@ private:
 
     // Doubles the index.  Past 2^31 slots the 31 bits of hash in a tag
     // would run out; that counts as running out of memory.
+    //
+    // The old index is read from front to back, a piece at a time, and a
+    // word in slot j, home h <= j (but for the few that wrapped around the
+    // end), goes to home 2h or 2h + 1 of the new one and lands in the
+    // slots just past it: so each piece of the old index is given back once
+    // read, and the new index given memory a piece ahead of the words that
+    // go there.  The two together then take no more than the new index
+    // and a piece, where holding both whole would take half as much again.
     void grow()
     {
         if (shift_ == 33)
             throw std::bad_alloc();
-        Slots larger(slots_.size() * 2);
+        Slots larger(slots_.size() * 2, false);
         const unsigned bits = 64 - shift_ + 1;
         const std::size_t mask = larger.size() - 1;
         distances_ = 0;
-        for (std::size_t j = 0; j != slots_.size(); ++j) {
-            const std::uint64_t slot = slots_[j];
-            if (slot == 0)
-                continue;
-            const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
-            std::size_t i = home;
-            while (larger[i] != 0)
-                i = (i + 1) & mask;
-            larger[i] = slot;
-            distances_ += (i - home) & mask;
+        for (std::size_t first = 0; first < slots_.size(); first += Slots::piece) {
+            const std::size_t end = std::min(first + Slots::piece, slots_.size());
+            larger.populate(2 * first, 2 * (end - first));
+            for (std::size_t j = first; j != end; ++j) {
+                const std::uint64_t slot = slots_[j];
+                if (slot == 0)
+                    continue;
+                const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
+                std::size_t i = home;
+                while (larger[i] != 0)
+                    i = (i + 1) & mask;
+                larger[i] = slot;
+                distances_ += (i - home) & mask;
+            }
+            slots_.discard(first, end - first);
         }
         slots_ = std::move(larger);
         shift_ = 64 - bits;
