@@ -44,7 +44,7 @@ public:
     bool advance()
     {
         if (line_ != 0) {
-            previous_.assign(current_.word);
+            previous_.assign(current_.word.view());
             previous_count_ = current_.amout;
         }
         std::string_view text;
@@ -52,11 +52,11 @@ public:
             return false;
         ++line_;
         const Report_line r = parse_line(text.data(), text.size(), file_, line_);
-        current_ = Pair{r.word, r.count};
+        current_ = Pair{Word(r.word), r.count};
         if (line_ > 1) {
-            if (current_.word == previous_)
+            if (current_.word.view() == previous_)
                 throw Bad_line{file_, line_, "the word is the word of the line before"};
-            if (!comp(Pair{previous_, previous_count_}, current_))
+            if (!comp(Pair{Word(previous_), previous_count_}, current_))
                 throw Bad_line{file_, line_, "the line ranks before the line above it"};
         }
         return true;
@@ -143,10 +143,10 @@ inline void merge_ranked(const std::vector<std::string_view>& files)
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), ranks_after);
         Ranked_input* const in = heap.back();
-        if (!last.empty() && in->current().word == last)
+        if (!last.empty() && in->current().word.view() == last)
             throw Bad_line{in->file(), in->line(), "the word is in another input too"};
         report.write(in->current());
-        last.assign(in->current().word);
+        last.assign(in->current().word.view());
         if (in->advance())
             std::push_heap(heap.begin(), heap.end(), ranks_after);
         else

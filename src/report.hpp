@@ -20,78 +20,66 @@
 
 namespace wordfreq {
 
-// One line of the report: a distinct word and its number of occurrences.
-// A record holds the first 8 bytes of its word, which the ranking compares
-// first, and a short word's bytes entire: such a record's word is a view
-// of its own bytes, kept so when the record is copied, and so needs the
-// table's entry no longer.
-struct Pair {
-    std::string_view word;  // the bytes live in the tally, or in bytes for a short word
-    std::int64_t amout = 0;
-    char bytes[16] = {};  // all of a short word, zero past its end; or a long word's first 8 bytes
+// A record's word, in 24 bytes: a word of up to 16 bytes held entire,
+// zero past its end; a longer one by its first 8 bytes and the address of
+// its bytes, which must outlive the record.  The first 8 bytes, which the
+// ranking compares first, are in the same place either way.  It is plain
+// bytes, copied as they are, so a record is moved whole.
+class Word {
+public:
+    static constexpr std::size_t held = 16;  // the longest word held entire
 
-    Pair() = default;
-    Pair(std::string_view w, std::int64_t count) : word(w), amout(count)
+    Word() = default;
+    explicit Word(std::string_view w) : size_(w.size())
     {
-        std::memcpy(bytes, w.data(), std::min(w.size(), owns() ? short_word : 8));
-        own();
-    }
-    Pair(const Pair& p) : word(p.word), amout(p.amout)
-    {
-        std::memcpy(bytes, p.bytes, sizeof bytes);
-        own();
-    }
-    Pair& operator=(const Pair& p)
-    {
-        if (this != &p) {
-            word = p.word;
-            amout = p.amout;
-            std::memcpy(bytes, p.bytes, sizeof bytes);
-            own();
+        if (size_ <= held) {
+            std::memcpy(bytes_, w.data(), size_);
+        } else {
+            const char* const at = w.data();
+            std::memcpy(bytes_, at, 8);
+            std::memcpy(bytes_ + 8, &at, sizeof at);
         }
-        return *this;
     }
-    ~Pair() = default;
 
-    friend void swap(Pair& a, Pair& b) noexcept
+    std::size_t size() const { return size_; }
+    const char* data() const
     {
-        char bytes[sizeof a.bytes];
-        std::memcpy(bytes, a.bytes, sizeof bytes);
-        std::memcpy(a.bytes, b.bytes, sizeof bytes);
-        std::memcpy(b.bytes, bytes, sizeof bytes);
-        std::swap(a.word, b.word);
-        std::swap(a.amout, b.amout);
-        a.own();
-        b.own();
+        if (size_ <= held)
+            return bytes_;
+        const char* at = nullptr;
+        std::memcpy(&at, bytes_ + 8, sizeof at);
+        return at;
     }
+    std::string_view view() const { return {data(), size_}; }
 
-    // Whether the record holds its word's bytes: every short word's.
-    bool owns() const { return word.size() <= short_word; }
+    // The first 8 bytes as a big-endian integer, zero past the word's end:
+    // comparing prefixes as integers orders words as their bytes would.
+    std::uint64_t prefix() const { return __builtin_bswap64(load<std::uint64_t>(bytes_)); }
 
 private:
-    // Points the word of a record that holds its bytes at them.
-    void own() { word = {owns() ? bytes : word.data(), word.size()}; }
+    static_assert(sizeof(const char*) <= 8);
+    std::size_t size_ = 0;
+    char bytes_[16] = {};
 };
 
-// The first 8 bytes of a record's word as a big-endian integer, zero past
-// its end: comparing prefixes as integers orders words as their bytes
-// would.
-inline std::uint64_t prefix_of(const Pair& p) { return __builtin_bswap64(load<std::uint64_t>(p.bytes)); }
+// One line of the report: a distinct word and its number of occurrences.
+struct Pair {
+    Word word;
+    std::int64_t amout = 0;
+};
 
-// The copy: one record per entry of counters, each with its count, the
-// first 8 bytes of its word and a short word whole, in order of first
+// The copy: one record per entry of counters, each with its count and
+// its word (a long word's bytes stay in the table), in order of first
 // sight.  The entries are freed as their records are made, so that the
-// two are not held at once; the long words stay in the table.
+// two are not held at once.
 inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
     Pair temp;
     for (std::size_t it = 0; it != counters.size(); ++it) {
         const Entry& e = counters.entry(it);
-        const std::string_view w = counters.word(e);
+        temp.word = Word(counters.word(e));
         temp.amout = counters.count(e);
-        std::memcpy(temp.bytes, w.data(), w.size() <= short_word ? short_word : 8);
-        temp.word = {w.size() <= short_word ? temp.bytes : w.data(), w.size()};
         counters_sorted.push_back(temp);
         if ((it + 1) % Entry_block::size == 0)
             counters.release_entries(it + 1);
@@ -107,10 +95,10 @@ inline bool comp(const Pair& e1, const Pair& e2)
 {
     if (e1.amout != e2.amout)
         return e1.amout > e2.amout;
-    const std::uint64_t p1 = prefix_of(e1), p2 = prefix_of(e2);
+    const std::uint64_t p1 = e1.word.prefix(), p2 = e2.word.prefix();
     if (p1 != p2)
         return p1 < p2;
-    return e1.word < e2.word;
+    return e1.word.view() < e2.word.view();
 }
 
 // The ranking sorts records on a key of 16 bytes, most significant first:
@@ -119,9 +107,8 @@ inline bool comp(const Pair& e1, const Pair& e2)
 // words (rank_words).  This is digit d of the key, d from 0 to 15.
 inline unsigned rank_digit(const Pair& p, unsigned d)
 {
-    if (d >= 8)
-        return static_cast<unsigned char>(p.bytes[d - 8]);
-    return static_cast<unsigned>(~static_cast<std::uint64_t>(p.amout) >> (56 - 8 * d)) & 0xff;
+    const std::uint64_t digits = d < 8 ? ~static_cast<std::uint64_t>(p.amout) : p.word.prefix();
+    return static_cast<unsigned>(digits >> (56 - 8 * (d % 8))) & 0xff;
 }
 
 // Runs this short are sorted by comp rather than by another radix pass.
@@ -151,7 +138,7 @@ void partition(Pair* first, const std::size_t (&count)[digits], Pair* (&start)[d
             if (c == b)
                 ++next[b];
             else
-                swap(*next[b], *next[c]++);
+                std::swap(*next[b], *next[c]++);
         }
     }
 }
@@ -161,7 +148,7 @@ void partition(Pair* first, const std::size_t (&count)[digits], Pair* (&start)[d
 // that go on.
 inline unsigned word_digit(const Pair& p, std::size_t k)
 {
-    return k < p.word.size() ? 1 + static_cast<unsigned>(static_cast<unsigned char>(p.word[k])) : 0;
+    return k < p.word.size() ? 1 + static_cast<unsigned>(static_cast<unsigned char>(p.word.data()[k])) : 0;
 }
 
 // How many of the bytes from `from` on the words of p and q share: no more
@@ -231,7 +218,7 @@ inline void rank_words(Pair* first, Pair* last, std::size_t k)
         // bytes that they are known to share.
         if (count[largest] > n - n / 8) {
             std::sort(start[largest], start[largest + 1],
-                [k](const Pair& e1, const Pair& e2) { return e1.word.substr(k + 1) < e2.word.substr(k + 1); });
+                [k](const Pair& e1, const Pair& e2) { return e1.word.view().substr(k + 1) < e2.word.view().substr(k + 1); });
             return;
         }
         first = start[largest];
@@ -285,7 +272,7 @@ inline void rank(std::vector<Pair>& counters_sorted)
     std::uint64_t counts = 0, prefixes = 0;
     for (const Pair& p : counters_sorted) {
         counts |= static_cast<std::uint64_t>(p.amout ^ some.amout);
-        prefixes |= prefix_of(p) ^ prefix_of(some);
+        prefixes |= p.word.prefix() ^ some.word.prefix();
     }
     std::uint32_t varying = 0;
     for (unsigned d = 0; d != 16; ++d)

@@ -123,15 +123,16 @@ TEST(Report, TiesBeyondThePrefix)
     expect_report(run(input), reference(input));
 }
 
-// Lengths on either side of the places where the table changes how it
-// keeps a word (8 bytes in one load, 12 inside an entry, 64 KiB in a
-// chunk of its own, 256 KiB in one read) and others.  Each word comes
+// Lengths on either side of the places where the table and the records
+// change how they keep a word (8 bytes in one load, 11 inside an entry,
+// 16 inside a record, 64 KiB in a chunk of its own, 256 KiB in one read)
+// and others.  Each word comes
 // twice, beside two near misses: the same bytes but the last, and the
 // same bytes but the first.
 TEST(Report, WordLengths)
 {
-    const std::size_t lengths[] = {
-        2, 7, 8, 9, 11, 12, 13, 16, 17, 63, 64, 65, 128, 129, 1000, 4095, 4096, 4097, 65535, 65536, 65537, 100000, 262143, 262144, 262145};
+    const std::size_t lengths[] = {2, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 63, 64, 65, 128, 129, 1000, 4095, 4096, 4097, 65535, 65536,
+        65537, 100000, 262143, 262144, 262145};
     for (const std::size_t length : lengths) {
         SCOPED_TRACE(length);
         std::string w;
