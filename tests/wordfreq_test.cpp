@@ -194,16 +194,17 @@ TEST(Report, Counts)
     }
 }
 
-// A count past 2^31 is counted and printed exactly.
+// A count past 2^32 (the table's entry keeps its low 32 bits, and the
+// rest is carried) is counted and printed exactly.
 TEST(Report, CountBeyond32Bits)
 {
     if (sanitized)
-        GTEST_SKIP() << "4 GB of input is too slow under the sanitizers";
+        GTEST_SKIP() << "8 GB of input is too slow under the sanitizers";
     Child r;
     for (int i = 0; i < (1 << 19); ++i)
         r.input += "x ";
-    r.repeat = 4097;  // 4097 * 2^19 = 2^31 + 2^19 words
-    expect_report(run(r), "x\t2148007936\n");
+    r.repeat = 8193;  // 8193 * 2^19 = 2^32 + 2^19 words
+    expect_report(run(r), "x\t4295491584\n");
 }
 
 // ---------------------------------------------------------------- reading
