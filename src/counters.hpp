@@ -336,18 +336,25 @@ struct Entry {
 // on the Bible x250 (with them: 7.8 times one wordfreq run; without: 8.4).
 // Also advice: where the kernel refuses, the pages come as they are
 // touched.
+//
+// A mapping of an eighth of a huge page or more is made whole huge pages:
+// an index of 1 MiB, the Bible's, then takes one entry of the TLB where
+// it took 256 (the Bible x10 ran in 0.136 s instead of 0.146, 21 runs
+// taking turns).  The memory that this adds is less than a huge page, and
+// only to mappings of 256 KiB and more.
 class Mapped {
 public:
     Mapped() = default;
-    explicit Mapped(std::size_t bytes, bool prefault = false) : bytes_(bytes)
+    explicit Mapped(std::size_t bytes, bool prefault = false) :
+        bytes_(bytes >= huge_page / 8 ? (bytes + huge_page - 1) / huge_page * huge_page : bytes)
     {
-        void* const p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* const p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
         // Advice, which a kernel may refuse: the pages then stay small.
-        if (bytes >= huge_page)
-            (void)madvise(p, bytes, MADV_HUGEPAGE);
+        if (bytes_ >= huge_page)
+            (void)madvise(p, bytes_, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
         if (prefault)
