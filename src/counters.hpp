@@ -322,6 +322,7 @@ struct Entry {
     std::size_t short_size() const { return static_cast<unsigned char>(bytes[short_word]); }
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail; }
 };
+static_assert(sizeof(Entry) == 16);
 
 // Memory mapped for one use alone: zero until written, given back to the
 // system as soon as it is freed (memory from the heap would stay with the
@@ -611,6 +612,8 @@ public:
         const std::size_t blocks = end == size_ ? blocks_.size() : end >> block_bits;
         for (; released_ < blocks; ++released_)
             blocks_[released_].release();
+        if (end == size_)
+            carries_ = {};
     }
 
 private:
@@ -773,8 +776,10 @@ private:
     std::vector<std::string_view> longs_;  // the long words, by number
     std::vector<Heap_block> adopted_;      // the buffers of carried words taken over
     // The counts that have passed 2^32 - 1: their bits from 32 on, by entry.
-    // A count gets there only after 2^32 occurrences in the input (or a
-    // sum that large), so there are few.
+    // In a tally a count gets there only after 2^32 occurrences of its
+    // word, so there are few; in wordfreq-merge's sums every word of the
+    // reports may, at 50 bytes or so beside its entry's 16.  Freed with the
+    // entries.
     std::unordered_map<const Entry*, std::uint64_t> carries_;
 };
 

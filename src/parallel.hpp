@@ -639,7 +639,8 @@ inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worke
         for (const std::uint32_t i : lists[t][part]) {
             const Entry& e = counters.entry(i);
             const std::string_view word = counters.word(e);
-            // The counts of one input's words add up to no more than its length.
+            // The counts of all the inputs' words add up to no more than
+            // their length, far below 2^63.
             static_cast<void>(sum.add(sum.find(sum.key(word), word), counters.count(e)));
         }
     }

@@ -67,6 +67,7 @@ struct Pair {
     Word word;
     std::int64_t amout = 0;
 };
+static_assert(sizeof(Pair) <= 32);
 
 // The copy: one record per entry of counters, each with its count and
 // its word (a long word's bytes stay in the table), in order of first

@@ -118,7 +118,7 @@ TEST(Counters, CountsPastThirtyTwoBits)
     for (std::size_t i = 0; i != 3; ++i)
         counters.entry(i).low = static_cast<std::uint32_t>(edge - 1);
     // Each word crosses 2^32 by one way: "carried" at the end of a read,
-    // "short" in its home slot, the long word past it.
+    // "short" in its home slot, the long word through find().
     wordfreq::Carried_word s;
     s.assign("carried", 7);
     wordfreq::count_carried(counters, s);
@@ -138,6 +138,9 @@ TEST(Counters, CountsPastThirtyTwoBits)
     families::count(summed, sums);
     ASSERT_TRUE(sums.add(sums.entry(0), edge));  // a sum's first carry
     EXPECT_EQ(sums.count(sums.entry(0)), edge + 1);
+    sums.entry(0).low = static_cast<std::uint32_t>(edge - 1);
+    ASSERT_TRUE(sums.add(sums.entry(0), 1));  // a carry made by a small sum
+    EXPECT_EQ(sums.count(sums.entry(0)), 2 * edge);
 
     wordfreq::Entry& e = counters.entry(0);
     ASSERT_TRUE(counters.add(e, std::int64_t{1} << 40));

@@ -59,6 +59,7 @@ TEST(Merge, SumsReports)
         {"equal sums in byte order", "b\t2\nB\t1\nB\t1\na\xff\t2\n", "B\t2\na\xff\t2\nb\t2\n"},
         {"any word byte", "\0a\t3\n\x01\x7f\xc3\xa9\t1\n\0a\t1\n"s, "\0a\t4\n\x01\x7f\xc3\xa9\t1\n"s},
         {"the largest sum", "x\t9223372036854775806\nx\t1\n", "x\t9223372036854775807\n"},
+        {"sums past 2^32 of smaller counts", "x\t4294967295\ny\t3000000000\nx\t1\ny\t3000000000\n", "y\t6000000000\nx\t4294967296\n"},
         {"long words", std::string(70000, 'w') + "\t1\n" + std::string(70000, 'w') + "\t2\n", std::string(70000, 'w') + "\t3\n"},
     };
     for (const auto& c : cases) {

@@ -160,16 +160,19 @@ TEST(Report, EveryByteValue)
 // Many distinct words, short and long: enough long ones to fill several of
 // the table's storage chunks, and enough of each kind that some pairs of
 // them share the 31 bits of hash that a slot keeps, so that only comparing
-// their bytes tells them apart.
+// their bytes tells them apart.  Every word comes again after the index
+// has doubled past many pieces (see Counters::grow), where a slot lost in
+// the doubling would give it a second entry.
 TEST(Report, ManyDistinctWords)
 {
     std::string input;
     std::mt19937_64 gen(7);
     for (int i = 0; i != 400000; ++i) {
         const std::string n = std::to_string(gen());
-        const std::string short_word = n.substr(0, 12), long_word = "long-" + n + n.substr(0, i % 20);
+        const std::string short_word = n.substr(0, 11 + i % 2), long_word = "long-" + n + n.substr(0, i % 20);
         input += short_word + " " + long_word + (i % 3 == 0 ? " " + short_word + " " + long_word + "\n" : "\n");
     }
+    input += input;
     expect_report(run(input), reference(input));
 }
 
