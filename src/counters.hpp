@@ -324,6 +324,22 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 16);
 
+// The size of a huge page, as x86-64 and most others have it.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Asks for the whole huge pages within the n bytes at p to be huge ones
+// when first touched, which then costs a fraction of what small pages
+// cost.  Advice, which a kernel may refuse: the pages then stay small.
+inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n)
+{
+#ifdef MADV_HUGEPAGE
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + huge_page - 1) / huge_page * huge_page, end = (at + n) / huge_page * huge_page;
+    if (end > begin)
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+#endif
+}
+
 // Memory mapped for one use alone: zero until written, given back to the
 // system as soon as it is freed (memory from the heap would stay with the
 // process), and on huge pages where the kernel gives them, whose first
@@ -352,11 +368,7 @@ public:
         void* const p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        // Advice, which a kernel may refuse: the pages then stay small.
-        if (bytes_ >= huge_page)
-            (void)madvise(p, bytes_, MADV_HUGEPAGE);
-#endif
+        advise_huge_pages(p, bytes_);
 #ifdef MADV_POPULATE_WRITE
         if (prefault)
             (void)madvise(p, bytes, MADV_POPULATE_WRITE);
@@ -407,7 +419,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
     void* data_ = nullptr;
     std::size_t bytes_ = 0;
 };
