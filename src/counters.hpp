@@ -286,13 +286,20 @@ struct Key {
     std::uint64_t hash;
 };
 
-// The tail of a long word's key: a length byte that no entry holds.
-constexpr std::uint64_t long_tail = ~std::uint64_t{0};
+// The length byte of a long word's entry.
+constexpr unsigned char long_size = 0xff;
+
+// The tail of a long word's key: bit 32, which no entry's 4 bytes of tail
+// have, over the 4 bytes that its entry holds (see Entry).
+constexpr std::uint64_t long_key_bit = std::uint64_t{1} << 32;
+inline std::uint64_t long_tail(std::uint64_t hash) { return long_key_bit | std::uint64_t{long_size} << 24 | (hash & 0xffffff); }
+inline bool is_long(const Key& k) { return (k.tail & long_key_bit) != 0; }
 
 // The key of a long word: SipHash-1-3 of its bytes.
 [[gnu::noinline]] inline Key long_key(const siphash::Key& key, std::string_view word)
 {
-    return {0, long_tail, siphash::hash<1, 3>(key, word.data(), word.size())};
+    const std::uint64_t hash = siphash::hash<1, 3>(key, word.data(), word.size());
+    return {0, long_tail(hash), hash};
 }
 
 // The key of word, which must be followed by slack readable bytes.
@@ -307,20 +314,36 @@ inline Key key_of(const siphash::Key& sip, const Short_hash& short_hash, std::st
 }
 
 // One distinct word of the tally and how often it has been read, in 16
-// bytes: the table's memory is mostly its entries.  A short word's bytes
-// are kept in the entry itself, so that looking it up touches one place; a
-// longer one's entry holds the number of its view in the table's list of
-// long words.  The entry keeps the low 32 bits of the count; the few
-// counts that pass 2^32 - 1 carry the rest into the table (see
-// Counters::count).
+// bytes, kept in its slot of the table (see Counters).  A short word's
+// bytes are kept in the entry itself, so that looking it up touches one
+// place; a longer one's entry holds the number of its view in the table's
+// list of long words.  The entry keeps the low 32 bits of the count; the
+// few counts that pass 2^32 - 1 carry the rest into the table (see
+// Counters::count).  A free slot is all zero.
 struct Entry {
     // Bytes 0 to 10: a short word, zero past its end, or in 0 to 7 the
-    // view's number.  Byte 11: a short word's length, 0 for a longer word.
+    // view's number and in 8 to 10 the low 24 bits of the word's hash.
+    // Byte 11: a short word's length, long_size for a longer word, 0 in a
+    // free slot.
     char bytes[12];
     std::uint32_t low;  // the count modulo 2^32
 
+    bool taken() const { return bytes[short_word] != 0; }
+    bool holds_long() const { return static_cast<unsigned char>(bytes[short_word]) == long_size; }
     std::size_t short_size() const { return static_cast<unsigned char>(bytes[short_word]); }
+    std::uint64_t number() const
+    {
+        std::uint64_t n = 0;
+        std::memcpy(&n, bytes, sizeof n);
+        return n;
+    }
+
+    // Whether the entry holds the short word of key k: never so for a long
+    // word's key, whose tail has a bit that 4 bytes have not.
     bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail; }
+    // For the key k of a long word, whether the entry is a long word's
+    // with the same 24 bits of hash.
+    bool may_hold_long(const Key& k) const { return load<std::uint32_t>(bytes + 8) == static_cast<std::uint32_t>(k.tail); }
 };
 static_assert(sizeof(Entry) == 16);
 
@@ -423,40 +446,25 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The table's index: n slots of 64 bits, all zero to begin with, their
+// The table's slots: n entries, all zero (free) to begin with, their
 // memory given at once (prefault) or left to populate().
 class Slots {
 public:
     Slots() = default;
-    explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(std::uint64_t), prefault), size_(n) { }
+    explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(Entry), prefault), size_(n) { }
 
     std::size_t size() const { return size_; }
-    std::uint64_t* data() const { return static_cast<std::uint64_t*>(memory_.data()); }
-    std::uint64_t& operator[](std::size_t i) const { return data()[i]; }
+    Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
 
     // Gives memory to the n slots from first on, or gives theirs back;
     // first is a multiple of piece.
-    static constexpr std::size_t piece = std::size_t{1} << 18;  // 2 MiB of slots
-    void populate(std::size_t first, std::size_t n) const { memory_.populate(first * sizeof(std::uint64_t), n * sizeof(std::uint64_t)); }
-    void discard(std::size_t first, std::size_t n) const { memory_.discard(first * sizeof(std::uint64_t), n * sizeof(std::uint64_t)); }
+    static constexpr std::size_t piece = huge_page / sizeof(Entry);
+    void populate(std::size_t first, std::size_t n) const { memory_.populate(first * sizeof(Entry), n * sizeof(Entry)); }
+    void discard(std::size_t first, std::size_t n) const { memory_.discard(first * sizeof(Entry), n * sizeof(Entry)); }
 
 private:
     Mapped memory_;
     std::size_t size_ = 0;
-};
-
-// A block of entries, freed as a whole.
-class Entry_block {
-public:
-    static constexpr std::size_t size = std::size_t{1} << 17;
-
-    Entry_block() : memory_(size * sizeof(Entry)) { }
-
-    Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
-    void release() { memory_.release(); }
-
-private:
-    Mapped memory_;
 };
 
 // The word of buf that starts and ends at the two offsets at edge.
@@ -464,19 +472,20 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 
 // The tally: a hash table of distinct words and their counts.
 //
-// Entries are packed densely in order of first sight, in blocks of a fixed
-// size that never move, so growing copies no entry and a view of a word
-// stays valid until the table is destroyed, or for a short word until its
-// entry's block is released.  The index is open addressing
-// with linear probing over 64-bit slots: the upper half holds a mark and
-// the top 31 bits of the word's hash, the lower half the entry's number;
-// 0 is a free slot.  A word's home slot is given by the top bits of its
-// hash, so doubling the index moves slots without hashing any word again.
-// The table keeps the sum of the words' distances from their homes; if
-// the words cluster (see clustered()), short words switch to the
-// guaranteed hash, and the index is built again (see Short_hash).
-// Words too long for an entry lie back to back in chunks that never move
-// either.
+// Open addressing with linear probing over the entries themselves: a
+// short word lies in its slot, so that a word found in its home slot costs
+// one access to memory (an index of entry numbers over entries packed
+// apart costs two: the Zipf corpus' lookups took 0.2 s that way).  A
+// word's home slot is given by the top bits of its hash; doubling the table
+// hashes each short word again from its entry, a multiply-add, and takes a
+// long word's hash from beside its view.  Entries move when the table
+// grows, so a reference to one holds until the next new word.  Words too
+// long for an entry lie back to back in chunks that never move, and a view
+// of one stays valid until the table is destroyed; of a short word, until
+// its slot is released.  The table keeps the sum of the words' distances
+// from their homes; if the words cluster (see clustered()), short words
+// switch to the guaranteed hash, and the table is built again (see
+// Short_hash).
 class Counters {
 public:
     Counters() : Counters(draw_key()) { }
@@ -488,13 +497,15 @@ public:
     // The key of word, which must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
 
-    // Starts fetching the index slot where the word of key k is looked up
-    // first, so that lookups of several words can wait for memory at once.
+    // Starts fetching the slot where the word of key k is looked up first,
+    // so that lookups of several words can wait for memory at once.
     void prefetch(const Key& k) const { __builtin_prefetch(&slots_[k.hash >> shift_]); }
 
+    // The number of distinct words, and the slots that hold them: slot i
+    // holds an entry if it is taken().
     std::size_t size() const { return size_; }
-    const Entry& entry(std::size_t i) const { return blocks_[i >> block_bits][i & block_mask]; }
-    Entry& entry(std::size_t i) { return blocks_[i >> block_bits][i & block_mask]; }
+    std::size_t slot_count() const { return slots_.size(); }
+    const Entry& slot(std::size_t i) const { return slots_[i]; }
 
     // The count of entry e: its low 32 bits, and what it carried past them.
     std::int64_t count(const Entry& e) const
@@ -528,11 +539,9 @@ public:
 
     std::string_view word(const Entry& e) const
     {
-        if (e.short_size() != 0)
-            return {e.bytes, e.short_size()};
-        std::uint64_t number = 0;
-        std::memcpy(&number, e.bytes, sizeof number);
-        return longs_[number];
+        if (e.holds_long())
+            return longs_[e.number()].word;
+        return {e.bytes, e.short_size()};
     }
 
     // The most words that add_batch() takes at a time.
@@ -540,29 +549,22 @@ public:
 
     // Counts one occurrence of each of the n words of buf whose starts and
     // ends are listed, in pairs, at edges; n is at most batch_size, and
-    // slack readable bytes follow every word.  The work goes in three
-    // passes over the batch, so that the waits for memory overlap: the
-    // first fetches each word's home slot, the second the entry that slot
-    // names, and the third compares and counts.  A word found in its home
-    // slot is counted there; any other goes the whole way through find().
+    // slack readable bytes follow every word.  The work goes in two passes
+    // over the batch, so that the waits for memory overlap: the first
+    // fetches each word's home slot, the second compares and counts.  A
+    // word found in its home slot is counted there; any other goes the
+    // whole way through find(), which may move the entries.
     void add_batch(const char* buf, const std::uint32_t* edges, std::size_t n)
     {
         Key keys[batch_size];
-        Entry* homes[batch_size];
-        const std::uint64_t* slots = slots_.data();
-        const unsigned shift = shift_;
         for (std::size_t i = 0; i != n; ++i) {
             keys[i] = key(word_at(buf, edges + 2 * i));
-            __builtin_prefetch(&slots[keys[i].hash >> shift]);
+            prefetch(keys[i]);
         }
         for (std::size_t i = 0; i != n; ++i) {
-            const std::uint64_t slot = slots[keys[i].hash >> shift];
-            homes[i] = slot >> 32 == tag_of(keys[i].hash) ? &entry(static_cast<std::uint32_t>(slot)) : nullptr;
-            __builtin_prefetch(homes[i]);
-        }
-        for (std::size_t i = 0; i != n; ++i) {
-            if (homes[i] != nullptr && homes[i]->holds_short(keys[i]))
-                count_one(*homes[i]);
+            Entry& home = slots_[keys[i].hash >> shift_];
+            if (home.holds_short(keys[i]))
+                count_one(home);
             else
                 count_one(find(keys[i], word_at(buf, edges + 2 * i)));
         }
@@ -579,90 +581,97 @@ public:
         // hashes (see tabulate()), as a batch makes all its keys first: once
         // switched, its hash is made again.
         Key k = key;
-        if (short_hash_.tabulated() && k.tail != long_tail)
+        if (short_hash_.tabulated() && !is_long(k))
             k.hash = short_hash_(k.head, k.tail);
-        const std::uint32_t tag = tag_of(k.hash);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0)
-                return insert(i, tag, word, spare, (i - (k.hash >> shift_)) & mask);
-            if (slot >> 32 == tag) {
-                Entry& e = entry(static_cast<std::uint32_t>(slot));
-                if (e.holds_short(k) || (k.tail == long_tail && e.short_size() == 0 && this->word(e) == word))
-                    return e;
-            }
+            Entry& e = slots_[i];
+            if (e.holds_short(k))
+                return e;
+            if (!e.taken())
+                return insert(i, k, word, spare, (i - (k.hash >> shift_)) & mask);
+            if (is_long(k) && e.may_hold_long(k) && longs_[e.number()].word == word)
+                return e;
         }
     }
 
     // How far the words lie from their home slots, on average over the
-    // taken slots of the index: what a lookup of a word present probes
-    // past, and so the measure of how well the hash spreads the words
-    // (linear probing expects a / 2(1 - a) at a load a: 0.5 with the
-    // index half full, 1.5 at three quarters).
+    // words: what a lookup of a word present probes past, and so the
+    // measure of how well the hash spreads the words (linear probing
+    // expects a / 2(1 - a) at a load a: 0.5 with the table half full, 1.5
+    // at three quarters).
     double mean_probe_distance() const
     {
-        const unsigned bits = 64 - shift_;
         const std::size_t mask = slots_.size() - 1;
         std::size_t sum = 0;
         for (std::size_t i = 0; i != slots_.size(); ++i)
-            if (slots_[i] != 0)
-                sum += (i - ((static_cast<std::uint32_t>(slots_[i] >> 32) & ~taken) >> (31 - bits))) & mask;
+            if (slots_[i].taken())
+                sum += (i - (hash_of(slots_[i]) >> shift_)) & mask;
         return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
     }
 
-    // The lookups are over: frees the index, keeps the words and counts.
-    void release_index() { slots_ = Slots(); }
-
-    // Frees the entries before entry end, in whole blocks, or all of them
-    // if end is size(), for a copy that has taken their counts and short
-    // words: what is left of them is the long words, whose views stay
-    // valid.
-    void release_entries(std::size_t end)
+    // Frees the slots before slot end, in whole pieces, or all of them if
+    // end is slot_count() or more, for a copy that has taken their counts
+    // and short words: what is left is the long words, whose views stay
+    // valid.  No word may be looked up after.
+    void release_slots(std::size_t end)
     {
-        const std::size_t blocks = end == size_ ? blocks_.size() : end >> block_bits;
-        for (; released_ < blocks; ++released_)
-            blocks_[released_].release();
-        if (end == size_)
+        if (end >= slots_.size()) {
+            slots_ = Slots();
             carries_ = {};
+        } else if (const std::size_t upto = end / Slots::piece * Slots::piece; upto > released_) {
+            slots_.discard(released_, upto - released_);
+            released_ = upto;
+        }
     }
 
 private:
     static constexpr unsigned min_bits = 10;
-    static constexpr unsigned block_bits = std::countr_zero(Entry_block::size);
-    static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
     static constexpr std::size_t longest_run = 1024;
 
-    // The upper half of a word's slot: the mark of a taken slot, its top
-    // bit, over the top 31 bits of the word's hash.
-    static constexpr std::uint32_t taken = std::uint32_t{1} << 31;
-    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 33) | taken; }
+    // A long word: its view, and its hash, which doubling the table needs.
+    struct Long_word {
+        std::string_view word;
+        std::uint64_t hash;
+    };
 
-    // Places a new entry for word in free slot i, distance slots past its
-    // home.
-    [[gnu::noinline]] Entry& insert(std::size_t i, std::uint32_t tag, std::string_view word, Carried_word* spare, std::size_t distance)
+    // The hash of the word of entry e, which is taken.
+    std::uint64_t hash_of(const Entry& e) const
     {
-        if ((size_ & block_mask) == 0)
-            blocks_.emplace_back();
-        Entry& e = entry(size_);
-        e.low = 0;
+        if (e.holds_long())
+            return longs_[e.number()].hash;
+        return short_hash_(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8));
+    }
+
+    // Places a new entry for word, of key k, in free slot i, distance slots
+    // past its home.  If the table then grows or is built again, the entry
+    // moves: it is looked up again where it went.
+    [[gnu::noinline]] Entry& insert(std::size_t i, const Key& k, std::string_view word, Carried_word* spare, std::size_t distance)
+    {
+        Entry& e = slots_[i];
         if (word.size() <= short_word) {
             std::memcpy(e.bytes, word.data(), word.size());
             e.bytes[short_word] = static_cast<char>(word.size());
         } else {
             const std::uint64_t number = longs_.size();
-            longs_.push_back(adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word));
+            longs_.push_back({adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
             std::memcpy(e.bytes, &number, sizeof number);
+            for (std::size_t b = 0; b != 3; ++b)
+                e.bytes[8 + b] = static_cast<char>(k.hash >> (8 * b));
+            e.bytes[short_word] = static_cast<char>(long_size);
         }
-        slots_[i] = std::uint64_t{tag} << 32 | size_;
         ++size_;
         distances_ += distance;
-        if (size_ > slots_.size() / 4 * 3)
+        if (size_ > slots_.size() / 4 * 3) {
             grow();
-        if (!short_hash_.tabulated() && clustered(distance))
+            return find(k, word);
+        }
+        if (!short_hash_.tabulated() && clustered(distance)) {
             tabulate();
+            return find(k, word);
+        }
         return e;
     }
 
@@ -682,36 +691,47 @@ private:
         return static_cast<double>(distances_) > 1.5 * static_cast<double>(size_) * load / (2 * (1 - load)) + 1024;
     }
 
-    // Switches the short words to the guaranteed hash and rebuilds the
-    // index under it: once in a run at most, so the rebuild costs no more
+    // Moves entry e to the first free slot from its home in into, a table
+    // of 2^bits slots, its carry with it, and adds its distance from home.
+    void place(const Slots& into, unsigned bits, const Entry& e)
+    {
+        const std::size_t mask = into.size() - 1;
+        const std::size_t home = hash_of(e) >> (64 - bits);
+        std::size_t i = home;
+        while (into[i].taken())
+            i = (i + 1) & mask;
+        into[i] = e;
+        distances_ += (i - home) & mask;
+        if (!carries_.empty())
+            if (auto c = carries_.extract(&e); !c.empty()) {
+                c.key() = &into[i];
+                carries_.insert(std::move(c));
+            }
+    }
+
+    // Switches the short words to the guaranteed hash and builds the table
+    // again under it: once in a run at most, so the rebuild costs no more
     // than one more pass over the words.
     void tabulate()
     {
         short_hash_.tabulate();
-        const std::size_t size = slots_.size();
-        slots_ = Slots();  // the words are placed again from their entries, not from the old index
-        slots_ = Slots(size);
+        const Slots old = std::exchange(slots_, Slots(slots_.size()));
         distances_ = 0;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t j = 0; j != size_; ++j) {
-            const std::uint64_t hash = key(word(entry(j))).hash;
-            std::size_t i = hash >> shift_;
-            while (slots_[i] != 0)
-                i = (i + 1) & mask;
-            distances_ += (i - (hash >> shift_)) & mask;
-            slots_[i] = std::uint64_t{tag_of(hash)} << 32 | j;
-        }
+        for (std::size_t j = 0; j != old.size(); ++j)
+            if (old[j].taken())
+                place(slots_, 64 - shift_, old[j]);
     }
 
-    // Doubles the index.  Past 2^31 slots the 31 bits of hash in a tag
-    // would run out; that counts as running out of memory.
+    // Doubles the table.  It stops at 2^31 slots (32 GiB, 1.6 G words):
+    // past that counts as running out of memory, and slot numbers stay
+    // within 32 bits.
     //
-    // The old index is read from front to back, a piece at a time, and a
+    // The old table is read from front to back, a piece at a time, and a
     // word in slot j, home h <= j (but for the few that wrapped around the
     // end), goes to home 2h or 2h + 1 of the new one and lands in the
-    // slots just past it: so each piece of the old index is given back once
-    // read, and the new index given memory a piece ahead of the words that
-    // go there.  The two together then take no more than the new index
+    // slots just past it: so each piece of the old table is given back once
+    // read, and the new table given memory a piece ahead of the words that
+    // go there.  The two together then take no more than the new table
     // and a piece, where holding both whole would take half as much again.
     void grow()
     {
@@ -719,22 +739,13 @@ private:
             throw std::bad_alloc();
         Slots larger(slots_.size() * 2, false);
         const unsigned bits = 64 - shift_ + 1;
-        const std::size_t mask = larger.size() - 1;
         distances_ = 0;
         for (std::size_t first = 0; first < slots_.size(); first += Slots::piece) {
             const std::size_t end = std::min(first + Slots::piece, slots_.size());
             larger.populate(2 * first, 2 * (end - first));
-            for (std::size_t j = first; j != end; ++j) {
-                const std::uint64_t slot = slots_[j];
-                if (slot == 0)
-                    continue;
-                const std::size_t home = (static_cast<std::uint32_t>(slot >> 32) & ~taken) >> (31 - bits);
-                std::size_t i = home;
-                while (larger[i] != 0)
-                    i = (i + 1) & mask;
-                larger[i] = slot;
-                distances_ += (i - home) & mask;
-            }
+            for (std::size_t j = first; j != end; ++j)
+                if (slots_[j].taken())
+                    place(larger, bits, slots_[j]);
             slots_.discard(first, end - first);
         }
         slots_ = std::move(larger);
@@ -779,13 +790,12 @@ private:
     Short_hash short_hash_;
     std::size_t distances_ = 0;       // of the taken slots from their homes, in all
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
-    std::vector<Entry_block> blocks_;
-    std::size_t released_ = 0;  // the entry blocks that release_entries() has freed
     std::size_t size_ = 0;
-    std::deque<std::string> store_;        // deque: adding a chunk never moves the others
-    std::string* fill_ = nullptr;          // the chunk that long words go into
-    std::vector<std::string_view> longs_;  // the long words, by number
-    std::vector<Heap_block> adopted_;      // the buffers of carried words taken over
+    std::size_t released_ = 0;         // the slots that release_slots() has freed
+    std::deque<std::string> store_;    // deque: adding a chunk never moves the others
+    std::string* fill_ = nullptr;      // the chunk that long words go into
+    std::vector<Long_word> longs_;     // the long words, by number
+    std::vector<Heap_block> adopted_;  // the buffers of carried words taken over
     // The counts that have passed 2^32 - 1: their bits from 32 on, by entry.
     // In a tally a count gets there only after 2^32 occurrences of its
     // word, so there are few; in wordfreq-merge's sums every word of the

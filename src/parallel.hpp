@@ -569,7 +569,6 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
         for (Task t;;) {
             switch (work.take(t)) {
             case Work::Kind::none:
-                w.counters.release_index();
                 return;
             case Work::Kind::range:
                 count_range_of(w, t.source, t.from, t.to);
@@ -625,8 +624,9 @@ private:
 inline std::vector<std::vector<std::uint32_t>> split(const Counters& counters, const Partitioner& partition)
 {
     std::vector<std::vector<std::uint32_t>> lists(partition.parts());
-    for (std::size_t i = 0; i != counters.size(); ++i)
-        lists[partition(counters.word(counters.entry(i)))].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i != counters.slot_count(); ++i)
+        if (counters.slot(i).taken())
+            lists[partition(counters.word(counters.slot(i)))].push_back(static_cast<std::uint32_t>(i));
     return lists;
 }
 
@@ -637,7 +637,7 @@ inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worke
     for (std::size_t t = 0; t != workers.size(); ++t) {
         const Counters& counters = workers[t]->counters;
         for (const std::uint32_t i : lists[t][part]) {
-            const Entry& e = counters.entry(i);
+            const Entry& e = counters.slot(i);
             const std::string_view word = counters.word(e);
             // The counts of all the inputs' words add up to no more than
             // their length, far below 2^63.

@@ -70,9 +70,9 @@ struct Pair {
 static_assert(sizeof(Pair) <= 32);
 
 // The copy: one record per entry of counters, each with its count and
-// its word (a long word's bytes stay in the table), in order of first
-// sight.  The entries are freed as their records are made, so that the
-// two are not held at once.
+// its word (a long word's bytes stay in the table), in the table's order.
+// The table's slots are freed as their records are made, so that the two
+// are not held at once.
 inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
@@ -80,15 +80,18 @@ inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
     // pages the copy of 5 M distinct words took 0.10 s instead of 0.18.
     advise_huge_pages(counters_sorted.data(), counters_sorted.capacity() * sizeof(Pair));
     Pair temp;
-    for (std::size_t it = 0; it != counters.size(); ++it) {
-        const Entry& e = counters.entry(it);
-        temp.word = Word(counters.word(e));
-        temp.amout = counters.count(e);
-        counters_sorted.push_back(temp);
-        if ((it + 1) % Entry_block::size == 0)
-            counters.release_entries(it + 1);
+    const std::size_t slots = counters.slot_count();
+    for (std::size_t it = 0; it != slots; ++it) {
+        const Entry& e = counters.slot(it);
+        if (e.taken()) {
+            temp.word = Word(counters.word(e));
+            temp.amout = counters.count(e);
+            counters_sorted.push_back(temp);
+        }
+        if ((it + 1) % Slots::piece == 0)
+            counters.release_slots(it + 1);
     }
-    counters.release_entries(counters.size());
+    counters.release_slots(slots);
 }
 
 // The report's order: the higher count first; equal counts in ascending

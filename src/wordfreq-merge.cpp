@@ -225,7 +225,6 @@ int main(int argc, char** argv)
             if (fd != STDIN_FILENO && close(fd) < 0)
                 throw Bad_file{file, errno};
         }
-        counters.release_index();
 
         // Copy: one record per distinct word.
         std::vector<Pair> counters_sorted;

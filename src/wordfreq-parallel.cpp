@@ -241,10 +241,7 @@ int main(int argc, char** argv)
             in_parallel(jobs, jobs, [&](std::size_t t) { lists[t] = split(workers[t]->counters, partition); });
             for (std::size_t p = 0; p != parts; ++p)
                 sums.emplace_back(key);
-            in_parallel(jobs, parts, [&](std::size_t p) {
-                sum_partition(sums[p], workers, lists, p);
-                sums[p].release_index();
-            });
+            in_parallel(jobs, parts, [&](std::size_t p) { sum_partition(sums[p], workers, lists, p); });
         }
         workers.clear();
 

@@ -29,7 +29,6 @@ int main()
         Carried_word s;
         Counters counters;
         tally(counters, s);
-        counters.release_index();
 
         // Copy: one record per distinct word.
         std::vector<Pair> counters_sorted;

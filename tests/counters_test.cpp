@@ -24,6 +24,14 @@
 
 namespace {
 
+// The entry of word, which counters holds.
+wordfreq::Entry& entry_of(wordfreq::Counters& counters, const std::string& word)
+{
+    const std::string padded = word + std::string(wordfreq::slack, '\0');
+    const std::string_view w(padded.data(), word.size());
+    return counters.find(counters.key(w), w);
+}
+
 TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
 {
     constexpr std::size_t n = 50000;
@@ -90,7 +98,7 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
         const auto lists = wordfreq::split(counters, partition);
         for (std::size_t p = 0; p != lists.size(); ++p)
             for (const std::uint32_t i : lists[p])
-                of[std::string(counters.word(counters.entry(i)))] = p;
+                of[std::string(counters.word(counters.slot(i)))] = p;
         return of;
     };
     const auto in_switched = partitions(switched);
@@ -102,7 +110,8 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
 // counts taken past 2^32 - 1 by each way of counting one more (a word
 // found in its home slot, one found further on, a word carried from one
 // read to the next) and by sums, as wordfreq-merge makes them, keep every
-// bit, and the copy takes the whole count.  (2^32 words of input would
+// bit as the table doubles and its entries move, and the copy takes the
+// whole count.  (2^32 words of input would
 // take minutes to count, so the counts are set near the edge directly.)
 TEST(Counters, CountsPastThirtyTwoBits)
 {
@@ -115,8 +124,9 @@ TEST(Counters, CountsPastThirtyTwoBits)
     Counters counters;
     families::count(words, counters);
     ASSERT_EQ(counters.size(), 3u);
-    for (std::size_t i = 0; i != 3; ++i)
-        counters.entry(i).low = static_cast<std::uint32_t>(edge - 1);
+    const std::string names[] = {"carried", "short", "a-word-longer-than-an-entry"};
+    for (const std::string& w : names)
+        entry_of(counters, w).low = static_cast<std::uint32_t>(edge - 1);
     // Each word crosses 2^32 by one way: "carried" at the end of a read,
     // "short" in its home slot, the long word through find().
     wordfreq::Carried_word s;
@@ -126,23 +136,24 @@ TEST(Counters, CountsPastThirtyTwoBits)
     rest.add("short");
     rest.add("a-word-longer-than-an-entry");
     families::count(rest, counters);
-    for (std::size_t i = 0; i != 3; ++i)
-        EXPECT_EQ(counters.count(counters.entry(i)), edge) << i;
+    for (const std::string& w : names)
+        EXPECT_EQ(counters.count(entry_of(counters, w)), edge) << w;
     families::count(words, counters);
-    for (std::size_t i = 0; i != 3; ++i)
-        EXPECT_EQ(counters.count(counters.entry(i)), edge + 1) << i;
+    families::count(families::random_words(5000, 2), counters);  // the table doubles twice
+    for (const std::string& w : names)
+        EXPECT_EQ(counters.count(entry_of(counters, w)), edge + 1) << w;
 
     Counters sums;
     families::Words summed;
     summed.add("summed");
     families::count(summed, sums);
-    ASSERT_TRUE(sums.add(sums.entry(0), edge));  // a sum's first carry
-    EXPECT_EQ(sums.count(sums.entry(0)), edge + 1);
-    sums.entry(0).low = static_cast<std::uint32_t>(edge - 1);
-    ASSERT_TRUE(sums.add(sums.entry(0), 1));  // a carry made by a small sum
-    EXPECT_EQ(sums.count(sums.entry(0)), 2 * edge);
+    ASSERT_TRUE(sums.add(entry_of(sums, "summed"), edge));  // a sum's first carry
+    EXPECT_EQ(sums.count(entry_of(sums, "summed")), edge + 1);
+    entry_of(sums, "summed").low = static_cast<std::uint32_t>(edge - 1);
+    ASSERT_TRUE(sums.add(entry_of(sums, "summed"), 1));  // a carry made by a small sum
+    EXPECT_EQ(sums.count(entry_of(sums, "summed")), 2 * edge);
 
-    wordfreq::Entry& e = counters.entry(0);
+    wordfreq::Entry& e = entry_of(counters, "carried");
     ASSERT_TRUE(counters.add(e, std::int64_t{1} << 40));
     EXPECT_EQ(counters.count(e), (std::int64_t{1} << 40) + edge + 1);
     EXPECT_FALSE(counters.add(e, most));
@@ -153,8 +164,11 @@ TEST(Counters, CountsPastThirtyTwoBits)
 
     std::vector<wordfreq::Pair> records;
     wordfreq::copy(counters, records);
-    ASSERT_EQ(records.size(), 3u);
+    wordfreq::rank(records);
+    ASSERT_EQ(records.size(), 3u + 5000);
+    EXPECT_EQ(records[0].word.view(), "carried");
     EXPECT_EQ(records[0].amout, most);
+    EXPECT_EQ(records[1].amout, edge + 1);
     EXPECT_EQ(records[2].amout, edge + 1);
 }
 

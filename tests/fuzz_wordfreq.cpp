@@ -45,7 +45,6 @@ void count_and_report()
     wordfreq::Carried_word s;
     wordfreq::Counters counters;
     wordfreq::tally(counters, s);
-    counters.release_index();
     std::vector<wordfreq::Pair> counters_sorted;
     wordfreq::copy(counters, counters_sorted);
     wordfreq::rank(counters_sorted);
