@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "counters.hpp"
@@ -78,6 +80,46 @@ TEST(Counters, SwitchesHashWhenWordsCluster)
         ASSERT_EQ(counters.size(), words.count + 1);
         ASSERT_LT(counters.mean_probe_distance(), 1.0);
     }
+}
+
+// A long word's entry keeps 24 bits of its hash, which a lookup compares
+// before the words' bytes: two long words that agree in those bits and in
+// their home slot must still be two entries.  Under a fixed key, such a
+// pair is searched for among numbered words (34 bits must agree: 2^19
+// words hold several pairs), and the two are counted into a new table.
+TEST(Counters, LongWordsAlikeInTheirBitsOfHash)
+{
+    const wordfreq::Hash_key key{{0x0706050403020100, 0x0f0e0d0c0b0a0908}, 3, 5, {1, 2}, 3, 4};
+    const wordfreq::Counters probe(key);
+    const auto padded = [](std::size_t i) { return "a-long-word-" + std::to_string(i) + std::string(wordfreq::slack, '\0'); };
+    const auto view = [](const std::string& p) { return std::string_view(p.data(), p.size() - wordfreq::slack); };
+    // The bits a fresh table of 2^10 slots compares: its home, the top 10
+    // bits, and the low 24.
+    const auto compared = [&](std::size_t i) {
+        const std::uint64_t hash = probe.key(view(padded(i))).hash;
+        return (hash >> 54) << 24 | (hash & 0xffffff);
+    };
+    std::unordered_map<std::uint64_t, std::size_t> seen;
+    std::size_t first = 0, second = 0;
+    for (std::size_t i = 0; i != std::size_t{1} << 19 && second == 0; ++i)
+        if (const auto [at, fresh] = seen.emplace(compared(i), i); !fresh) {
+            first = at->second;
+            second = i;
+        }
+    ASSERT_NE(second, 0u);
+    families::Words words;
+    words.add(view(padded(first)));
+    words.add(view(padded(second)));
+    words.add(view(padded(second)));
+    wordfreq::Counters counters(key);
+    families::count(words, counters);
+    ASSERT_EQ(counters.size(), 2u);
+    std::vector<wordfreq::Pair> records;
+    wordfreq::copy(counters, records);
+    wordfreq::rank(records);
+    EXPECT_EQ(records[0].word.view(), view(padded(second)));
+    EXPECT_EQ(records[0].amout, 2);
+    EXPECT_EQ(records[1].amout, 1);
 }
 
 // wordfreq-parallel's tables share the run's key, and the entries of a
