@@ -1,6 +1,7 @@
 // The tally's table: every distinct word and its count, found by a hash
-// keyed afresh on every run, with the words kept in storage that never
-// moves.  Also what a word is: the bytes that separate words.
+// keyed afresh on every run, a short word in its slot and a long one in
+// storage that never moves.  Also what a word is: the bytes that separate
+// words.
 #pragma once
 
 #include <sys/mman.h>
@@ -368,7 +369,7 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // process), and on huge pages where the kernel gives them, whose first
 // touch costs a fraction of that of small pages.
 //
-// Memory that is read before it is written, as an index is, is given its
+// Memory that is read before it is written, as a table is, is given its
 // pages at once (prefault): a page first read is the shared zero page, and
 // the write that follows faults again to replace it, which flushes the
 // page from the TLB of every CPU that runs one of the process's threads.
@@ -378,9 +379,9 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // touched.
 //
 // A mapping of an eighth of a huge page or more is made whole huge pages:
-// an index of 1 MiB, the Bible's, then takes one entry of the TLB where
+// a table of 1 MiB, the Bible's, then takes one entry of the TLB where
 // it took 256 (the Bible x10 ran in 0.136 s instead of 0.146, 21 runs
-// taking turns).  The memory that this adds is less than a huge page, and
+// taking turns, when its table was an index of 1 MiB over entries).  The memory that this adds is less than a huge page, and
 // only to mappings of 256 KiB and more.
 class Mapped {
 public:
@@ -482,7 +483,7 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 // grows, so a reference to one holds until the next new word.  Words too
 // long for an entry lie back to back in chunks that never move, and a view
 // of one stays valid until the table is destroyed; of a short word, until
-// its slot is released.  The table keeps the sum of the words' distances
+// the next new word or the release of its slot.  The table keeps the sum of the words' distances
 // from their homes; if the words cluster (see clustered()), short words
 // switch to the guaranteed hash, and the table is built again (see
 // Short_hash).
@@ -494,7 +495,8 @@ public:
     // every word's hash.
     explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
-    // The key of word, which must be followed by slack readable bytes.
+    // The key of word, which must not be empty (an empty word's key is a
+    // free slot's bytes) and must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
 
     // Starts fetching the slot where the word of key k is looked up first,
@@ -664,13 +666,16 @@ private:
         }
         ++size_;
         distances_ += distance;
+        // A long word is looked up again by the table's own copy: a carried
+        // buffer that was taken over may have moved as it was cut.
+        const std::string_view kept = word.size() <= short_word ? word : longs_.back().word;
         if (size_ > slots_.size() / 4 * 3) {
             grow();
-            return find(k, word);
+            return find(k, kept);
         }
         if (!short_hash_.tabulated() && clustered(distance)) {
             tabulate();
-            return find(k, word);
+            return find(k, kept);
         }
         return e;
     }
@@ -711,7 +716,8 @@ private:
 
     // Switches the short words to the guaranteed hash and builds the table
     // again under it: once in a run at most, so the rebuild costs no more
-    // than one more pass over the words.
+    // than one more pass over the words, and the old table and the new,
+    // both whole, are held at once only then.
     void tabulate()
     {
         short_hash_.tabulate();
@@ -800,7 +806,7 @@ private:
     // In a tally a count gets there only after 2^32 occurrences of its
     // word, so there are few; in wordfreq-merge's sums every word of the
     // reports may, at 50 bytes or so beside its entry's 16.  Freed with the
-    // entries.
+    // slots.
     std::unordered_map<const Entry*, std::uint64_t> carries_;
 };
 

@@ -620,7 +620,8 @@ private:
     std::size_t parts_;
 };
 
-// The entries of one table, listed by the partition their word falls in.
+// The slots of one table that hold entries, listed by the partition their
+// word falls in.
 inline std::vector<std::vector<std::uint32_t>> split(const Counters& counters, const Partitioner& partition)
 {
     std::vector<std::vector<std::uint32_t>> lists(partition.parts());

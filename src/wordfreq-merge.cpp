@@ -68,7 +68,7 @@ line above it or repeats its word, and a word in two inputs with the same
 count; the lines written before the error are then not a report.
 )";
 
-// Report lines on their way into the table, a few at a time: the index
+// Report lines on their way into the table, a few at a time: the table's
 // slots of all of them are fetched first, so that the waits for memory
 // overlap, and the sums are made second.  The words are views into the
 // caller's buffers, which must stay put until flush().

@@ -181,7 +181,7 @@ TEST(Counters, CountsPastThirtyTwoBits)
     for (const std::string& w : names)
         EXPECT_EQ(counters.count(entry_of(counters, w)), edge) << w;
     families::count(words, counters);
-    families::count(families::random_words(5000, 2), counters);  // the table doubles twice
+    families::count(families::random_words(5000, 2), counters);  // the table doubles three times
     for (const std::string& w : names)
         EXPECT_EQ(counters.count(entry_of(counters, w)), edge + 1) << w;
 

@@ -158,11 +158,10 @@ TEST(Report, EveryByteValue)
 }
 
 // Many distinct words, short and long: enough long ones to fill several of
-// the table's storage chunks, and enough of each kind that some pairs of
-// them share the 31 bits of hash that a slot keeps, so that only comparing
-// their bytes tells them apart.  Every word comes again after the index
-// has doubled past many pieces (see Counters::grow), where a slot lost in
-// the doubling would give it a second entry.
+// the table's storage chunks (two long words alike in the bits of hash
+// their entries keep are counters_test's).  Every word comes again after
+// the table has doubled past many pieces (see Counters::grow), where a
+// slot lost in the doubling would give it a second entry.
 TEST(Report, ManyDistinctWords)
 {
     std::string input;
@@ -227,6 +226,26 @@ TEST(Reading, WordsAcrossReadBoundaries)
             expect_report(run(r), "abcdef\t2\nghijkl\t2\nz\t1\n" + std::string(boundary, 'z') + "\t1\n");
         }
     }
+}
+
+// A word of 70,000 bytes carried across the first read's end, whose buffer
+// the table takes over and cuts to size, is the new word that makes the
+// table double (768 words fill its first 1,024 slots to three quarters):
+// the table must then look the word up by its own copy, as the cut may
+// have moved the buffer.  glibc cuts a block in place, so a build that
+// uses the buffer left behind fails only under the sanitizers.
+TEST(Reading, CarriedWordThatGrowsTheTable)
+{
+    constexpr std::size_t first_read = 262144;
+    std::string input;
+    for (int i = 0; i != 768; ++i)
+        input += "w" + std::to_string(i) + " ";
+    input.resize(first_read - 100, ' ');
+    input += std::string(70000, 'L') + "\n";
+    Child r;
+    r.in = In::file;
+    r.input = input;
+    expect_report(run(r), reference(input));
 }
 
 // A last read shorter than the one before leaves that read's bytes in the
@@ -550,8 +569,8 @@ TEST(Differential, RandomInputs)
 // --------------------------------------------------------- injected faults
 
 // Input that reaches every allocation point: short words and long ones,
-// more distinct words than one block of entries holds, and a word of
-// 300 KB that runs across reads.
+// enough distinct words that the table doubles several times, and a word
+// of 300 KB that runs across reads.
 std::string fault_input()
 {
     std::string input;
