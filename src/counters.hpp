@@ -539,6 +539,10 @@ public:
         return true;
     }
 
+    // The long words, numbered in order of first sight.
+    std::size_t long_words() const { return longs_.size(); }
+    std::string_view long_word(std::size_t number) const { return longs_[number].word; }
+
     std::string_view word(const Entry& e) const
     {
         if (e.holds_long())

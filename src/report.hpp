@@ -70,9 +70,13 @@ struct Pair {
 static_assert(sizeof(Pair) <= 32);
 
 // The copy: one record per entry of counters, each with its count and
-// its word (a long word's bytes stay in the table), in the table's order.
-// The table's slots are freed as their records are made, so that the two
-// are not held at once.
+// its word (a long word's bytes stay in the table): the short words in
+// the table's order, then the long ones in order of first sight, which is
+// the order of their bytes in memory, so that the ranking's passes over
+// those bytes read memory front to back (in the table's order, 500,000
+// words of 64 bytes that share 56 took fifteen times as long to rank).  The
+// table's slots are freed as their records are made, so that the two are
+// not held at once.
 inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
@@ -80,10 +84,13 @@ inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
     // pages the copy of 5 M distinct words took 0.10 s instead of 0.18.
     advise_huge_pages(counters_sorted.data(), counters_sorted.capacity() * sizeof(Pair));
     Pair temp;
+    std::vector<std::int64_t> long_counts(counters.long_words());  // by the long word's number
     const std::size_t slots = counters.slot_count();
     for (std::size_t it = 0; it != slots; ++it) {
         const Entry& e = counters.slot(it);
-        if (e.taken()) {
+        if (e.holds_long()) {
+            long_counts[e.number()] = counters.count(e);
+        } else if (e.taken()) {
             temp.word = Word(counters.word(e));
             temp.amout = counters.count(e);
             counters_sorted.push_back(temp);
@@ -92,6 +99,11 @@ inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
             counters.release_slots(it + 1);
     }
     counters.release_slots(slots);
+    for (std::size_t number = 0; number != long_counts.size(); ++number) {
+        temp.word = Word(counters.long_word(number));
+        temp.amout = long_counts[number];
+        counters_sorted.push_back(temp);
+    }
 }
 
 // The report's order: the higher count first; equal counts in ascending
