@@ -91,7 +91,10 @@ TEST(Report, TiesInByteOrderAtAnySize)
 // bytes that sort first and last (NUL, 0xff), words ending where others go
 // on, and short words that only zero bytes tell apart.  Most words come
 // once and a third of the drawn ones twice, so that both counts are long
-// runs of ties.
+// runs of ties.  The words reach the ranking in the table's order, which
+// follows the run's key: words that differ only in trailing NULs, whose
+// hashes differ only by their lengths, come in byte order under many
+// keys, so the input is counted under several.
 TEST(Report, TiesBeyondThePrefix)
 {
     std::mt19937 rng(17);
@@ -120,7 +123,9 @@ TEST(Report, TiesBeyondThePrefix)
         input += "ab" + std::string(static_cast<std::size_t>(n), '\0') + "\n";
     for (int i = 0; i < 60; ++i)
         input += "ab" + std::string(6, '\0') + std::to_string(rng() % 1000) + "\n";
-    expect_report(run(input), reference(input));
+    const std::string report = reference(input);
+    for (int key = 0; key != 8; ++key)
+        expect_report(run(input), report);
 }
 
 // Lengths on either side of the places where the table and the records
