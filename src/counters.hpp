@@ -381,8 +381,9 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // A mapping of an eighth of a huge page or more is made whole huge pages:
 // a table of 1 MiB, the Bible's, then takes one entry of the TLB where
 // it took 256 (the Bible x10 ran in 0.136 s instead of 0.146, 21 runs
-// taking turns, when its table was an index of 1 MiB over entries).  The memory that this adds is less than a huge page, and
-// only to mappings of 256 KiB and more.
+// taking turns, when its table was an index of 1 MiB over entries).  The
+// memory that this adds is less than a huge page, and only to mappings of
+// 256 KiB and more.
 class Mapped {
 public:
     Mapped() = default;
@@ -483,10 +484,10 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 // grows, so a reference to one holds until the next new word.  Words too
 // long for an entry lie back to back in chunks that never move, and a view
 // of one stays valid until the table is destroyed; of a short word, until
-// the next new word or the release of its slot.  The table keeps the sum of the words' distances
-// from their homes; if the words cluster (see clustered()), short words
-// switch to the guaranteed hash, and the table is built again (see
-// Short_hash).
+// the next new word or the release of its slot.  The table keeps the sum
+// of the words' distances from their homes; if the words cluster (see
+// clustered()), short words switch to the guaranteed hash, and the table
+// is built again (see Short_hash).
 class Counters {
 public:
     Counters() : Counters(draw_key()) { }
@@ -664,9 +665,8 @@ private:
             const std::uint64_t number = longs_.size();
             longs_.push_back({adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
             std::memcpy(e.bytes, &number, sizeof number);
-            for (std::size_t b = 0; b != 3; ++b)
-                e.bytes[8 + b] = static_cast<char>(k.hash >> (8 * b));
-            e.bytes[short_word] = static_cast<char>(long_size);
+            for (std::size_t b = 0; b != 4; ++b)  // bits of hash and length byte, as the key's tail has them
+                e.bytes[8 + b] = static_cast<char>(k.tail >> (8 * b));
         }
         ++size_;
         distances_ += distance;

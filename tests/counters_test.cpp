@@ -153,8 +153,8 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
 // found in its home slot, one found further on, a word carried from one
 // read to the next) and by sums, as wordfreq-merge makes them, keep every
 // bit as the table doubles and its entries move, and the copy takes the
-// whole count.  (2^32 words of input would
-// take minutes to count, so the counts are set near the edge directly.)
+// whole count.  (2^32 words of input would take minutes to count, so the
+// counts are set near the edge directly.)
 TEST(Counters, CountsPastThirtyTwoBits)
 {
     using wordfreq::Counters;
