@@ -617,6 +617,27 @@ public:
         return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
     }
 
+    // Makes room for words distinct words before the first is counted, so
+    // that the table need not double on its way there.  It holds at most
+    // 2^31 slots (see grow()).
+    void reserve(std::size_t words)
+    {
+        unsigned bits = min_bits;
+        while (bits < max_bits && words > (std::size_t{1} << bits) / 4 * 3)
+            ++bits;
+        if (size_ == 0 && bits > 64 - shift_) {
+            slots_ = Slots(std::size_t{1} << bits);
+            shift_ = 64 - bits;
+        }
+    }
+
+    // What inserting the words has cost: the sum, over every new word, of
+    // the slots it was probed past to a free one.  Linear probing expects
+    // about 1.5 a word at the load of 3/4 where the table doubles, less
+    // below; a table fed in a bad order (see sum_partition()) pays far
+    // more, though the words end up spread well.
+    std::size_t insert_probes() const { return insert_probes_; }
+
     // Frees the slots before slot end, in whole pieces, or all of them if
     // end is slot_count() or more, for a copy that has taken their counts
     // and short words: what is left is the long words, whose views stay
@@ -634,6 +655,7 @@ public:
 
 private:
     static constexpr unsigned min_bits = 10;
+    static constexpr unsigned max_bits = 31;
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
     static constexpr std::size_t longest_run = 1024;
@@ -670,6 +692,7 @@ private:
         }
         ++size_;
         distances_ += distance;
+        insert_probes_ += distance;
         // A long word is looked up again by the table's own copy: a carried
         // buffer that was taken over may have moved as it was cut.
         const std::string_view kept = word.size() <= short_word ? word : longs_.back().word;
@@ -745,7 +768,7 @@ private:
     // and a piece, where holding both whole would take half as much again.
     void grow()
     {
-        if (shift_ == 33)
+        if (shift_ == 64 - max_bits)
             throw std::bad_alloc();
         Slots larger(slots_.size() * 2, false);
         const unsigned bits = 64 - shift_ + 1;
@@ -799,6 +822,7 @@ private:
     siphash::Key sip_;
     Short_hash short_hash_;
     std::size_t distances_ = 0;       // of the taken slots from their homes, in all
+    std::size_t insert_probes_ = 0;   // of every new word, past the slots it probed (see insert_probes())
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::size_t size_ = 0;
     std::size_t released_ = 0;         // the slots that release_slots() has freed

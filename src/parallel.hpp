@@ -43,6 +43,10 @@ struct File_error {
 // 32 bits.
 constexpr std::size_t max_block_size = std::size_t{1} << 30;
 
+// The most partitions the tables are summed in: each table's entries are
+// listed by partition, threads x partitions lists.
+constexpr std::size_t max_parts = 128;
+
 // Readable bytes kept past the end of every buffer that count_words()
 // scans, and one more for the separator that ends a stream's last word.
 constexpr std::size_t buffer_tail = 64 + 1;
@@ -595,56 +599,134 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
 
 // ------------------------------------------------- summing and ranking
 
-// The partition of parts that a word falls in, the same for every table:
-// taken from a hash under the run's key that no table's switch of hashes
-// (see Counters) changes, so that a word's entries in all the tables meet
-// in one sum.  A table chooses a word's slot by the top bits of its hash,
-// so the partition is taken from all the bits, mixed, lest the words of
-// one partition crowd into one part of the sum's table.
+// The partition of parts that a word falls in, the same for every table
+// under the run's key, and told from its entry alone: a long word's by
+// the 24 bits of its hash (SipHash under the run's key, which every table
+// shares) that its entry keeps, a short word's by its hash under the
+// run's multipliers, which no table's switch of hashes (see Counters)
+// changes, mixed, so that its top bits, which a table's home slots are
+// taken from, do not decide the partition.
 class Partitioner {
 public:
-    Partitioner(const Hash_key& key, std::size_t parts) : sip_(key.sip), hash_(key), parts_(parts) { }
+    Partitioner(const Hash_key& key, std::size_t parts) : hash_(key), parts_(parts) { }
 
-    // The partition of word, which must be followed by slack readable bytes.
-    std::size_t operator()(std::string_view word) const
+    std::size_t operator()(const Entry& e) const
     {
-        const std::uint64_t mixed = (key_of(sip_, hash_, word).hash * 0x9e3779b97f4a7c15) >> 32;
+        if (e.holds_long())
+            return static_cast<std::size_t>((std::uint64_t{load<std::uint32_t>(e.bytes + 8) & 0xffffff} * parts_) >> 24);
+        const std::uint64_t mixed = (hash_(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8)) * 0x9e3779b97f4a7c15) >> 32;
         return static_cast<std::size_t>((mixed * parts_) >> 32);
     }
 
     std::size_t parts() const { return parts_; }
 
 private:
-    siphash::Key sip_;
     Short_hash hash_;  // never switched
     std::size_t parts_;
 };
 
-// The slots of one table that hold entries, listed by the partition their
-// word falls in.
-inline std::vector<std::vector<std::uint32_t>> split(const Counters& counters, const Partitioner& partition)
+// One table's entries listed by the partition their word falls in: the
+// slots of its short words, in the table's order, and the numbers of its
+// long words in order of first sight, which is the order of their bytes
+// in memory, so that a sum reads them front to back (read in the table's
+// order, each long word cost a wait for memory, two with its view: 1 M
+// words of 20 bytes took 0.5 s more on two threads).
+struct Partitioned_entries {
+    std::vector<std::vector<std::uint32_t>> short_slots;   // by partition
+    std::vector<std::vector<std::uint32_t>> long_numbers;  // by partition
+    std::vector<std::int64_t> long_counts;                 // by the long word's number
+};
+
+inline Partitioned_entries split(const Counters& counters, const Partitioner& partition)
 {
-    std::vector<std::vector<std::uint32_t>> lists(partition.parts());
-    for (std::size_t i = 0; i != counters.slot_count(); ++i)
-        if (counters.slot(i).taken())
-            lists[partition(counters.word(counters.slot(i)))].push_back(static_cast<std::uint32_t>(i));
+    Partitioned_entries lists{std::vector<std::vector<std::uint32_t>>(partition.parts()),
+        std::vector<std::vector<std::uint32_t>>(partition.parts()), std::vector<std::int64_t>(counters.long_words())};
+    std::vector<std::uint8_t> long_parts(counters.long_words());
+    static_assert(max_parts <= 256);
+    for (std::size_t i = 0; i != counters.slot_count(); ++i) {
+        const Entry& e = counters.slot(i);
+        if (e.holds_long()) {
+            long_parts[e.number()] = static_cast<std::uint8_t>(partition(e));
+            lists.long_counts[e.number()] = counters.count(e);
+        } else if (e.taken()) {
+            lists.short_slots[partition(e)].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    for (std::size_t number = 0; number != long_parts.size(); ++number)
+        lists.long_numbers[long_parts[number]].push_back(static_cast<std::uint32_t>(number));
     return lists;
 }
 
-// Sums into sum the entries of every table listed for one partition.
-inline void sum_partition(Counters& sum, const std::vector<std::unique_ptr<Worker>>& workers,
-    const std::vector<std::vector<std::vector<std::uint32_t>>>& lists, std::size_t part)
+// Adds to sum the words word(0) to word(n - 1), each with its count
+// count(i), a batch at a time: the sum's slots of a batch are fetched
+// first, so that the waits for memory overlap.
+template <typename Word_of, typename Count_of>
+void add_counts(Counters& sum, std::size_t n, Word_of word, Count_of count)
 {
-    for (std::size_t t = 0; t != workers.size(); ++t) {
-        const Counters& counters = workers[t]->counters;
-        for (const std::uint32_t i : lists[t][part]) {
-            const Entry& e = counters.slot(i);
-            const std::string_view word = counters.word(e);
-            // The counts of all the inputs' words add up to no more than
-            // their length, far below 2^63.
-            static_cast<void>(sum.add(sum.find(sum.key(word), word), counters.count(e)));
+    for (std::size_t first = 0; first < n; first += Counters::batch_size) {
+        const std::size_t batch = std::min(Counters::batch_size, n - first);
+        Key keys[Counters::batch_size];
+        for (std::size_t i = 0; i != batch; ++i) {
+            keys[i] = sum.key(word(first + i));
+            sum.prefetch(keys[i]);
         }
+        // The counts of all the inputs' words add up to no more than
+        // their length, far below 2^63.
+        for (std::size_t i = 0; i != batch; ++i)
+            static_cast<void>(sum.add(sum.find(keys[i], word(first + i)), count(first + i)));
     }
+}
+
+// Sums into sum the entries of every table listed for one partition.
+// The sum's table is made first for as many words as all the lists hold,
+// but no more than twice the largest, the fewest it will hold: words that
+// all the tables share, as most of a text's are, would otherwise have the
+// sum take as much memory as the tables did.
+//
+// The sum's table must have a key of its own.  A table lists its entries
+// in the order of their hash, and a table under the same key fed them in
+// that order gets them smallest hash first: all of its first words have
+// their home in its first slots, and each new one probes past all those
+// before it, until the table doubles, and again after, which makes the
+// sum quadratic (1 M distinct words on two threads took 8 s instead of
+// 0.5).  Under a key of its own, the order of the lists tells nothing of
+// where the words go in the sum.
+inline void sum_partition(
+    Counters& sum, const std::vector<const Counters*>& tables, const std::vector<Partitioned_entries>& lists, std::size_t part)
+{
+    std::size_t most = 0, all = 0;
+    for (const Partitioned_entries& l : lists) {
+        const std::size_t n = l.short_slots[part].size() + l.long_numbers[part].size();
+        most = std::max(most, n);
+        all += n;
+    }
+    sum.reserve(std::min(all, 2 * most));
+    for (std::size_t t = 0; t != tables.size(); ++t) {
+        const Counters& counters = *tables[t];
+        const std::vector<std::uint32_t>& slots = lists[t].short_slots[part];
+        add_counts(
+            sum, slots.size(), [&](std::size_t i) { return counters.word(counters.slot(slots[i])); },
+            [&](std::size_t i) { return counters.count(counters.slot(slots[i])); });
+        const std::vector<std::uint32_t>& numbers = lists[t].long_numbers[part];
+        add_counts(
+            sum, numbers.size(), [&](std::size_t i) { return counters.long_word(numbers[i]); },
+            [&](std::size_t i) { return lists[t].long_counts[numbers[i]]; });
+    }
+}
+
+// The sum of the tables, by partition: each table's entries listed by the
+// partition of their word, then each partition summed from all tables
+// into a table of its own, under a key of its own (see sum_partition()),
+// on up to threads threads.
+inline std::deque<Counters> sum_by_partition(const std::vector<const Counters*>& tables, const Partitioner& partition, std::size_t threads)
+{
+    std::vector<Partitioned_entries> lists(tables.size());
+    in_parallel(threads, tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], partition); });
+    std::deque<Counters> sums;  // deque: a table is never moved once made
+    for (std::size_t p = 0; p != partition.parts(); ++p)
+        sums.emplace_back(draw_key());
+    in_parallel(threads, partition.parts(), [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
+    return sums;
 }
 
 // Writes the ranked parts as one report, in large blocks: each time the
@@ -666,6 +748,8 @@ inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
         Next& n = heap.back();
+        if (n.end - n.at > static_cast<std::ptrdiff_t>(fetch_ahead))  // as wordfreq's report does
+            __builtin_prefetch(n.at[fetch_ahead].word.data());
         report.write(*n.at);
         if (++n.at == n.end)
             heap.pop_back();

@@ -76,10 +76,6 @@ constexpr std::size_t default_block_size = std::size_t{4} << 20;
 // The most threads one may ask for.
 constexpr std::size_t max_jobs = 1024;
 
-// The most partitions the tables are summed in: each table's entries are
-// listed by partition, threads x partitions lists.
-constexpr std::size_t max_parts = 128;
-
 // The command line: the files, the number of threads and the block size.
 struct Command_line {
     std::vector<std::string_view> files;
@@ -228,20 +224,16 @@ int main(int argc, char** argv)
         std::atomic<bool> stdin_taken{false};
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
 
-        // Sum: the tables' entries listed by the partition of their hash,
-        // a partition per thread, then each partition summed from all
-        // tables into its own.  One table is its own sum.
-        std::deque<Counters> sums;  // deque: a table is never moved once made
+        // Sum: the tables' entries summed by the partition of their hash,
+        // a partition per thread.  One table is its own sum.
+        std::deque<Counters> sums;
         if (jobs == 1) {
             sums.push_back(std::move(workers[0]->counters));
         } else {
-            const std::size_t parts = std::min(jobs, max_parts);
-            const Partitioner partition(key, parts);
-            std::vector<std::vector<std::vector<std::uint32_t>>> lists(jobs);
-            in_parallel(jobs, jobs, [&](std::size_t t) { lists[t] = split(workers[t]->counters, partition); });
-            for (std::size_t p = 0; p != parts; ++p)
-                sums.emplace_back(key);
-            in_parallel(jobs, parts, [&](std::size_t p) { sum_partition(sums[p], workers, lists, p); });
+            std::vector<const Counters*> tables;
+            for (const auto& w : workers)
+                tables.push_back(&w->counters);
+            sums = sum_by_partition(tables, Partitioner(key, std::min(jobs, max_parts)), jobs);
         }
         workers.clear();
 

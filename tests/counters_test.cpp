@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <string>
@@ -138,9 +139,12 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
     const auto partitions = [&](const wordfreq::Counters& counters) {
         std::map<std::string, std::size_t> of;
         const auto lists = wordfreq::split(counters, partition);
-        for (std::size_t p = 0; p != lists.size(); ++p)
-            for (const std::uint32_t i : lists[p])
+        for (std::size_t p = 0; p != partition.parts(); ++p) {
+            for (const std::uint32_t i : lists.short_slots[p])
                 of[std::string(counters.word(counters.slot(i)))] = p;
+            for (const std::uint32_t number : lists.long_numbers[p])
+                of[std::string(counters.long_word(number))] = p;
+        }
         return of;
     };
     const auto in_switched = partitions(switched);
@@ -212,6 +216,85 @@ TEST(Counters, CountsPastThirtyTwoBits)
     EXPECT_EQ(records[0].amout, most);
     EXPECT_EQ(records[1].amout, edge + 1);
     EXPECT_EQ(records[2].amout, edge + 1);
+}
+
+// wordfreq-parallel sums its threads' tables by partition.  Each table
+// lists its entries in the order of their hash, and a sum's table under
+// the same key, fed them in that order, gets all of its first words at
+// home in its first slots: each new word then probes past all those before
+// it.  Two tables of 1 M words each, as two threads count a file of
+// distinct words: long words, and short words under multipliers that make
+// both tables switch to the guaranteed hash (as a clustering input does),
+// whose order a sum under the same key would share.  The sum must cost
+// what a table filled one word at a time costs (about 2.5 probes a word,
+// doublings included; fed in hash order, over 10,000), and the two
+// partitions must share the words about evenly, as their threads share
+// the work.
+TEST(Sums, CostWhatATableCosts)
+{
+    constexpr std::size_t n = 1000000;
+    const struct {
+        const char* name;
+        const char* stem;  // words are the stem and a number
+        bool clustering;
+    } cases[] = {{"long words", "a-long-word-", false}, {"short words, switched", "w", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wordfreq::Hash_key key = wordfreq::draw_key();
+        if (c.clustering)
+            key.head = key.tail = 1;
+        wordfreq::Counters first(key), second(key);
+        families::Words a, b;
+        for (std::size_t i = 0; i != n; ++i) {
+            a.add(c.stem + std::to_string(i));
+            b.add(c.stem + std::to_string(i + n / 2));  // half the words in both
+        }
+        families::count(a, first);
+        families::count(b, second);
+        const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition({&first, &second}, wordfreq::Partitioner(key, 2), 2);
+        std::size_t size = 0, probes = 0;
+        for (const wordfreq::Counters& sum : sums) {
+            size += sum.size();
+            probes += sum.insert_probes();
+            EXPECT_GT(sum.size(), n / 2);
+        }
+        EXPECT_EQ(size, n + n / 2);
+        EXPECT_LT(static_cast<double>(probes) / static_cast<double>(size), 4.0);
+    }
+}
+
+// A count past 2^32 in one thread's table, summed with the same word's
+// count in another's: the sum carries it past 32 bits, and keeps it as
+// the sum's table doubles for the other tables' words, which move its
+// entry.  A long word as well as a short one.
+TEST(Sums, CountsPastThirtyTwoBits)
+{
+    constexpr std::int64_t edge = std::int64_t{1} << 32;
+    const wordfreq::Hash_key key = wordfreq::draw_key();
+    wordfreq::Counters first(key), second(key), third(key), fourth(key);
+    families::Words words;
+    words.add("big");
+    words.add("a-word-longer-than-an-entry");
+    families::count(words, first);
+    families::count(words, second);
+    for (const char* w : {"big", "a-word-longer-than-an-entry"}) {
+        ASSERT_TRUE(first.add(entry_of(first, w), edge + 4));
+        ASSERT_TRUE(second.add(entry_of(second, w), 6));
+    }
+    // Words enough that the sums double after the first table's carries.
+    families::count(families::random_words(30000, 3), second);
+    families::count(families::random_words(30000, 4), third);
+    families::count(families::random_words(30000, 5), fourth);
+    const std::deque<wordfreq::Counters> sums
+        = wordfreq::sum_by_partition({&first, &second, &third, &fourth}, wordfreq::Partitioner(key, 3), 2);
+    std::map<std::string, std::int64_t> counts;
+    for (const wordfreq::Counters& sum : sums)
+        for (std::size_t i = 0; i != sum.slot_count(); ++i)
+            if (sum.slot(i).taken())
+                counts[std::string(sum.word(sum.slot(i)))] = sum.count(sum.slot(i));
+    EXPECT_EQ(counts.size(), 90002u);
+    EXPECT_EQ(counts["big"], edge + 12);
+    EXPECT_EQ(counts["a-word-longer-than-an-entry"], edge + 12);
 }
 
 }  // namespace
