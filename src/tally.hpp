@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "counters.hpp"
@@ -72,45 +73,62 @@ inline std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::u
     return list + count;
 }
 
-// Counts the words that lie wholly in [from, to) of buf.  The byte before
-// to is a separator, and 64 readable bytes follow to.
+// Counts the words that lie wholly in [from, to) of buf, as count_words()
+// does, and returns what it throws (memory running out as the table
+// grows), caught, or null.
 #ifdef WORDFREQ_TARGET_CLONES
 // Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
 // blsr and popcnt shorten the edge lists; the loader picks the one the
 // processor can run (an ifunc, where the build found the C library has them).
+// GCC 12 takes a call through the ifunc for one that cannot throw, and an
+// exception that crossed it would end the process (std::terminate) before
+// any handler of the caller's: so none crosses it.
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
-inline void
-count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+inline std::exception_ptr
+count_words_caught(Counters& counters, const char* buf, std::size_t from, std::size_t to)
 {
-    // A word starts where a word byte follows a separator and ends where a
-    // separator follows a word byte.  Each stride of 64 bytes gives a mask
-    // of its separators; its set bits where the mask changes from one byte
-    // to the next are those starts and ends, which alternate.  They are
-    // listed as offsets, a span of strides at a time, and the words are
-    // taken from the list in batches.
-    constexpr std::size_t span = 4096;  // 64 strides
-    std::uint32_t list[1 + span + 7];
-    std::size_t carried = 0;   // a start whose word ends in a later span
-    std::uint64_t before = 1;  // the byte before from counts as a separator
-    for (std::size_t at = from & ~std::size_t{63}; at < to; at += span) {
-        std::uint32_t* end = list + carried;
-        for (std::size_t base = at; base < std::min(at + span, to); base += 64) {
-            std::uint64_t seps = separators_at(buf + base);
-            if (base < from)
-                seps |= ~std::uint64_t{0} >> (64 - (from - base));
-            if (to - base < 64)
-                seps |= ~std::uint64_t{0} << (to - base);
-            end = list_edges(end, static_cast<std::uint32_t>(base), seps ^ (seps << 1 | before));
-            before = seps >> 63;
+    try {
+        // A word starts where a word byte follows a separator and ends where a
+        // separator follows a word byte.  Each stride of 64 bytes gives a mask
+        // of its separators; its set bits where the mask changes from one byte
+        // to the next are those starts and ends, which alternate.  They are
+        // listed as offsets, a span of strides at a time, and the words are
+        // taken from the list in batches.
+        constexpr std::size_t span = 4096;  // 64 strides
+        std::uint32_t list[1 + span + 7];
+        std::size_t carried = 0;   // a start whose word ends in a later span
+        std::uint64_t before = 1;  // the byte before from counts as a separator
+        for (std::size_t at = from & ~std::size_t{63}; at < to; at += span) {
+            std::uint32_t* end = list + carried;
+            for (std::size_t base = at; base < std::min(at + span, to); base += 64) {
+                std::uint64_t seps = separators_at(buf + base);
+                if (base < from)
+                    seps |= ~std::uint64_t{0} >> (64 - (from - base));
+                if (to - base < 64)
+                    seps |= ~std::uint64_t{0} << (to - base);
+                end = list_edges(end, static_cast<std::uint32_t>(base), seps ^ (seps << 1 | before));
+                before = seps >> 63;
+            }
+            const std::size_t words = static_cast<std::size_t>(end - list) / 2;
+            for (std::size_t first = 0; first < words; first += Counters::batch_size)
+                counters.add_batch(buf, list + 2 * first, std::min(Counters::batch_size, words - first));
+            carried = static_cast<std::size_t>(end - list) % 2;
+            if (carried != 0)
+                list[0] = end[-1];
         }
-        const std::size_t words = static_cast<std::size_t>(end - list) / 2;
-        for (std::size_t first = 0; first < words; first += Counters::batch_size)
-            counters.add_batch(buf, list + 2 * first, std::min(Counters::batch_size, words - first));
-        carried = static_cast<std::size_t>(end - list) % 2;
-        if (carried != 0)
-            list[0] = end[-1];
+    } catch (...) {
+        return std::current_exception();
     }
+    return nullptr;
+}
+
+// Counts the words that lie wholly in [from, to) of buf.  The byte before
+// to is a separator, and 64 readable bytes follow to.
+inline void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+{
+    if (const std::exception_ptr failure = count_words_caught(counters, buf, from, to))
+        std::rethrow_exception(failure);
 }
 
 // Counts the word carried in s, which has come to its end.

@@ -370,6 +370,10 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
     }
 }
 
+// Memory that runs out, wherever it does: on any thread, as a file's
+// ranges or a stream's blocks are counted (the table of a counting thread
+// grows in the scanner, which two builds of the processor's kinds share),
+// at several limits.
 TEST(Parallel, OutOfMemory)
 {
     if (sanitized)
@@ -378,12 +382,21 @@ TEST(Parallel, OutOfMemory)
     for (int i = 0; i < 3000000; ++i)
         input += std::to_string(i) + "\n";
     const Temp_file file(input);
-    for (const char* jobs : {"1", "2"}) {
-        Child r;
-        r.binary = WORDFREQ_PARALLEL_BINARY;
-        r.args = {"-j", jobs, file.path};
-        r.address_space = 96 << 20;
-        expect_failure(run(r), "wordfreq-parallel: out of memory\n");
+    for (const char* jobs : {"1", "2", "3"}) {
+        for (const rlim_t limit : {64, 96, 128}) {
+            for (const bool stream : {false, true}) {
+                SCOPED_TRACE("-j "s + jobs + ", " + std::to_string(limit) + " MiB" + (stream ? ", a pipe" : ", a file"));
+                Child r;
+                r.binary = WORDFREQ_PARALLEL_BINARY;
+                r.args = {"-j", jobs};
+                if (stream)
+                    r.input = input;
+                else
+                    r.args.push_back(file.path);
+                r.address_space = limit << 20;
+                expect_failure(run(r), "wordfreq-parallel: out of memory\n");
+            }
+        }
     }
 }
 
