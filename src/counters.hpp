@@ -496,6 +496,12 @@ public:
     // every word's hash.
     explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
+    // From now on a new long word is kept by its view, not copied: for a
+    // table whose words lie in other tables that outlive it, as a sum's
+    // do in the tables it sums (a word as long as the input would
+    // otherwise be held twice).
+    void borrow_long_words() { borrows_ = true; }
+
     // The key of word, which must not be empty (an empty word's key is a
     // free slot's bytes) and must be followed by slack readable bytes.
     Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
@@ -685,7 +691,7 @@ private:
             e.bytes[short_word] = static_cast<char>(word.size());
         } else {
             const std::uint64_t number = longs_.size();
-            longs_.push_back({adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
+            longs_.push_back({borrows_ ? word : adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
             std::memcpy(e.bytes, &number, sizeof number);
             for (std::size_t b = 0; b != 4; ++b)  // bits of hash and length byte, as the key's tail has them
                 e.bytes[8 + b] = static_cast<char>(k.tail >> (8 * b));
@@ -826,6 +832,7 @@ private:
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::size_t size_ = 0;
     std::size_t released_ = 0;         // the slots that release_slots() has freed
+    bool borrows_ = false;             // long words kept by their views (see borrow_long_words())
     std::deque<std::string> store_;    // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;      // the chunk that long words go into
     std::vector<Long_word> longs_;     // the long words, by number

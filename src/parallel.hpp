@@ -174,6 +174,7 @@ struct Source {
 struct Block {
     Read_buffer data;
     std::size_t capacity = 0;  // bytes before the spare ones
+    std::size_t start = 0;     // where its words begin: before, the end of a word counted apart
     std::size_t size = 0;
 };
 
@@ -282,11 +283,11 @@ public:
             if (!spare_.empty() && spare_.back().capacity >= capacity) {
                 Block b = std::move(spare_.back());
                 spare_.pop_back();
-                b.size = 0;
+                b.start = b.size = 0;
                 return b;
             }
         }
-        return {aligned_buffer(capacity + buffer_tail), capacity, 0};
+        return {aligned_buffer(capacity + buffer_tail), capacity, 0, 0};
     }
 
     // Keeps a counted block's buffer for the reader to reuse, if it is of
@@ -341,6 +342,15 @@ struct Worker {
     Worker(const Hash_key& key, std::size_t block_size) :
         counters(key), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1)
     {
+    }
+
+    // Gives back all but the table's long words, once its counts are
+    // summed: the sums keep those where they are.
+    void release()
+    {
+        counters.release_slots(counters.slot_count());
+        buf.reset();
+        s.release();
     }
 };
 
@@ -397,8 +407,11 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     std::size_t first = lead;
     if (lead != 0 && n != 0 && !is_separator(buf[0]))
         first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
-    if (first >= n)
-        return;            // every byte here belongs to a word begun before
+    if (first >= n) {  // every byte here belongs to a word begun before
+        if (in_place)
+            release_pages(buf, n);
+        return;
+    }
     std::size_t last = n;  // just past the range's last separator
     while (last > first && !is_separator(buf[last - 1]))
         --last;
@@ -410,12 +423,22 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         return;
 
     // The word that begins at last runs to the range's end: it goes on
-    // to its end, in the mapping or in reads that double in size up to a
-    // block's.
+    // to its end, in the mapping, a block at a time, whose pages are given
+    // back once copied (a word as long as the file would otherwise keep
+    // the whole file resident beside its copy), or in reads that double in
+    // size up to a block's.
     w.s.assign(buf + last, n - last);
     off_t at = begin + static_cast<off_t>(n);
     if (src.map != nullptr) {
-        w.s.append(src.map + at, static_cast<std::size_t>(word_end(src.map + at, src.map + src.end) - (src.map + at)));
+        for (bool ended = false; !ended && at < src.end;) {
+            const char* const piece = src.map + at;
+            const std::size_t size = std::min(w.capacity, static_cast<std::size_t>(src.end - at));
+            const char* const end = word_end(piece, piece + size);
+            w.s.append(piece, static_cast<std::size_t>(end - piece));
+            release_pages(piece, static_cast<std::size_t>(end - piece));
+            ended = end != piece + size;
+            at += static_cast<off_t>(size);
+        }
         at = src.end;
     }
     char* const scratch = w.buf.get();
@@ -449,21 +472,24 @@ inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t 
 // Counts the words of a block.
 inline void count_block(Worker& w, Work& work, Block& b)
 {
-    if (b.size != 0)
-        count_words(w.counters, b.data.get(), 0, b.size);
+    if (b.size > b.start)
+        count_words(w.counters, b.data.get(), b.start, b.size);
     work.recycle(b);
 }
 
-// Reads a stream to its end in blocks of about a block's size, each cut
-// just after its last separator and queued for any thread; the word cut
-// off is carried to the start of the next block.  A word longer than a
-// block makes the block grow until its end.  The stream's end ends a
-// word: a separator is placed after it.
+// Reads a stream to its end in blocks of a block's size, each cut just
+// after its last separator and queued for any thread; the word cut off is
+// carried to the start of the next block.  A word that fills a block
+// without ending is carried instead in the reader's own Carried_word,
+// which grows with realloc(3) as the word goes on, and is counted by the
+// reader when it ends, so that a word of N bytes takes about N bytes (a
+// block that doubled to hold it took twice that, and its copy into the
+// table as much again).  The stream's end ends a word: a separator is
+// placed after it.
 inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
 {
     widen_pipe(fd);
-    const std::size_t size = work.block_size();
-    Block b = work.buffer(size);
+    Block b = work.buffer(work.block_size());
     for (;;) {
         std::size_t n = 0;
         try {
@@ -476,22 +502,28 @@ inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
             continue;
         if (work.failed())
             return;
+        if (!w.s.empty()) {  // a word carried from the blocks before goes on here
+            b.start = static_cast<std::size_t>(word_end(b.data.get(), b.data.get() + b.size) - b.data.get());
+            w.s.append(b.data.get(), b.start);
+            if (n != 0 && b.start == b.size) {
+                b.start = b.size = 0;
+                continue;
+            }
+            count_carried(w.counters, w.s);
+        }
         std::size_t cut = b.size;
-        while (n != 0 && cut > 0 && !is_separator(b.data[cut - 1]))
+        while (n != 0 && cut > b.start && !is_separator(b.data[cut - 1]))
             --cut;
-        if (n != 0 && cut == 0) {  // no separator yet: a longer block
-            Block longer = work.buffer(2 * b.capacity);
-            std::copy_n(b.data.get(), b.size, longer.data.get());
-            longer.size = b.size;
-            b = std::move(longer);
+        if (n != 0 && cut == b.start) {  // a word that runs past the block
+            w.s.assign(b.data.get() + b.start, b.size - b.start);
+            b.start = b.size = 0;
             continue;
         }
-        const std::size_t carried = b.size - cut;
-        Block next = work.buffer(std::max(size, 2 * carried));
-        std::copy_n(b.data.get() + cut, carried, next.data.get());
-        next.size = carried;
+        Block next = work.buffer(work.block_size());
+        next.size = b.size - cut;
+        std::copy_n(b.data.get() + cut, next.size, next.data.get());
         b.size = cut;
-        if (n == 0 && b.size != 0)
+        if (n == 0 && b.size != b.start)
             b.data[b.size++] = ' ';
         if (work.queue(b))
             count_block(w, work, b);
@@ -717,14 +749,15 @@ inline void sum_partition(
 // The sum of the tables, by partition: each table's entries listed by the
 // partition of their word, then each partition summed from all tables
 // into a table of its own, under a key of its own (see sum_partition()),
-// on up to threads threads.
+// on up to threads threads.  The sums keep the long words where the
+// tables hold them: the tables' long words must outlive the sums.
 inline std::deque<Counters> sum_by_partition(const std::vector<const Counters*>& tables, const Partitioner& partition, std::size_t threads)
 {
     std::vector<Partitioned_entries> lists(tables.size());
     in_parallel(threads, tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], partition); });
     std::deque<Counters> sums;  // deque: a table is never moved once made
     for (std::size_t p = 0; p != partition.parts(); ++p)
-        sums.emplace_back(draw_key());
+        sums.emplace_back(draw_key()).borrow_long_words();
     in_parallel(threads, partition.parts(), [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
     return sums;
 }

@@ -23,8 +23,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "counters.hpp"
 #include "io.hpp"
 #include "report.hpp"
 #include "report_line.hpp"
@@ -33,8 +35,10 @@ namespace wordfreq {
 
 // One ranked input: its descriptor, its read buffer, and its pending
 // line, whose word lies in the buffer or, for a line that ran across
-// reads, in carried.  The word of the line before is kept in previous,
-// to check the order.
+// reads, in carried.  The line before it is kept in held, to check the
+// order and, once it has been written, the next input's line against it.
+// A line in the buffer is copied there; one carried is swapped there, not
+// copied, so that a line of N bytes takes about N bytes, however long.
 class Ranked_input {
 public:
     Ranked_input(int fd, std::string_view file) : fd_(fd), file_(file) { widen_pipe(fd); }
@@ -44,8 +48,12 @@ public:
     bool advance()
     {
         if (line_ != 0) {
-            previous_.assign(current_.word.view());
-            previous_count_ = current_.amout;
+            const std::size_t length = current_.word.size();
+            if (in_carried_)
+                std::swap(held_, carried_);
+            else
+                held_.assign(current_.word.data(), length);
+            previous_ = Pair{Word(held_.padded().substr(0, length)), current_.amout};
         }
         std::string_view text;
         if (!next_line(text))
@@ -54,15 +62,18 @@ public:
         const Report_line r = parse_line(text.data(), text.size(), file_, line_);
         current_ = Pair{Word(r.word), r.count};
         if (line_ > 1) {
-            if (current_.word.view() == previous_)
+            if (current_.word.view() == previous_.word.view())
                 throw Bad_line{file_, line_, "the word is the word of the line before"};
-            if (!comp(Pair{Word(previous_), previous_count_}, current_))
+            if (!comp(previous_, current_))
                 throw Bad_line{file_, line_, "the line ranks before the line above it"};
         }
         return true;
     }
 
     const Pair& current() const { return current_; }
+    // The line before current(): once current() has been taken, the line
+    // that was written last of this input.
+    const Pair& previous() const { return previous_; }
     std::string_view file() const { return file_; }
     std::uint64_t line() const { return line_; }
     int fd() const { return fd_; }
@@ -75,6 +86,7 @@ private:
     bool next_line(std::string_view& text)
     {
         carried_.clear();
+        in_carried_ = false;
         // Each round takes the rest of the buffer: a whole line, or a
         // piece of one carried into the next read.
         for (;;) {
@@ -84,8 +96,9 @@ private:
                 if (carried_.empty()) {
                     text = std::string_view(p, static_cast<std::size_t>(lf - p));
                 } else {
-                    carried_.append(p, lf);
-                    text = carried_;
+                    carried_.append(p, static_cast<std::size_t>(lf - p));
+                    text = carried_.padded();
+                    in_carried_ = true;
                 }
                 return true;
             }
@@ -114,10 +127,10 @@ private:
     std::string_view file_;
     std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(read_size);
     std::size_t at_ = 0, end_ = 0;
-    std::string carried_, previous_;
-    std::int64_t previous_count_ = 0;
+    Carried_word carried_, held_;
+    bool in_carried_ = false;  // the current line lies in carried, not in the buffer
     std::uint64_t line_ = 0;
-    Pair current_;
+    Pair current_, previous_;
 };
 
 // Whether input a's pending line ranks after b's: the heap's order, which
@@ -139,14 +152,14 @@ inline void merge_ranked(const std::vector<std::string_view>& files)
             heap.push_back(&in);
     std::make_heap(heap.begin(), heap.end(), ranks_after);
     Buffered_report report;
-    std::string last;  // the word written last
+    const Ranked_input* last = nullptr;  // the input whose line was written last, held as its previous()
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), ranks_after);
         Ranked_input* const in = heap.back();
-        if (!last.empty() && in->current().word.view() == last)
+        if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
             throw Bad_line{in->file(), in->line(), "the word is in another input too"};
         report.write(in->current());
-        last.assign(in->current().word.view());
+        last = in;
         if (in->advance())
             std::push_heap(heap.begin(), heap.end(), ranks_after);
         else

@@ -76,12 +76,16 @@ class Pending_lines {
 public:
     Pending_lines(Counters& counters, std::string_view file) : counters_(counters), file_(file) { }
 
-    void add(const Report_line& r, std::uint64_t line)
+    // Takes the line r, numbered line.  If its word lies at the start of
+    // a carried line, spare holds that line, whose buffer the table may
+    // take over rather than copy a very long word.
+    void add(const Report_line& r, std::uint64_t line, Carried_word* spare = nullptr)
     {
         keys_[n_] = counters_.key(r.word);
         counters_.prefetch(keys_[n_]);
         lines_[n_] = r;
         numbers_[n_] = line;
+        spares_[n_] = spare;
         if (++n_ == size)
             flush();
     }
@@ -93,7 +97,7 @@ public:
     {
         const std::size_t n = std::exchange(n_, 0);
         for (std::size_t i = 0; i != n; ++i) {
-            Entry& e = counters_.find(keys_[i], lines_[i].word);
+            Entry& e = counters_.find(keys_[i], lines_[i].word, spares_[i]);
             if (!counters_.add(e, lines_[i].count))
                 throw Bad_line{file_, numbers_[i], "the sum of the word's counts is larger than 9223372036854775807"};
         }
@@ -106,24 +110,27 @@ private:
     Key keys_[size]{};
     Report_line lines_[size]{};
     std::uint64_t numbers_[size]{};
+    Carried_word* spares_[size]{};
     std::size_t n_ = 0;
 };
 
 // Sums the report that fd holds, named file in messages, into counters.
 // Lines are taken from each read in place; a line that runs past the end
-// of a read is carried over in s.  A malformed line is reported only once
-// the lines before it are summed, so that the first fault is the one named.
-void add_report(Counters& counters, std::string& s, int fd, std::string_view file)
+// of a read is carried over in s, whose buffer the table takes over for a
+// very long word, so that a line of N bytes takes about N bytes.  A
+// malformed line is reported only once the lines before it are summed,
+// so that the first fault is the one named.
+void add_report(Counters& counters, Carried_word& s, int fd, std::string_view file)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
     const Read_buffer buf = read_buffer(read_size + slack);
     Pending_lines pending(counters, file);
     widen_pipe(fd);
     std::uint64_t line = 0;
-    const auto add = [&](const char* p, std::size_t length) {
+    const auto add = [&](std::string_view text, Carried_word* spare) {
         ++line;
         try {
-            pending.add(parse_line(p, length, file, line), line);
+            pending.add(parse_line(text.data(), text.size(), file, line), line, spare);
         } catch (const Bad_line&) {
             pending.flush();
             throw;
@@ -142,23 +149,21 @@ void add_report(Counters& counters, std::string& s, int fd, std::string_view fil
         const char* const end = p + n;
         while (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
             if (s.empty()) {
-                add(p, static_cast<std::size_t>(lf - p));
+                add({p, static_cast<std::size_t>(lf - p)}, nullptr);
             } else {
-                s.append(p, lf);
-                const std::size_t length = s.size();
-                s.append(slack, '\0');
-                add(s.data(), length);
+                s.append(p, static_cast<std::size_t>(lf - p));
+                add(s.padded(), &s);
                 pending.flush();  // before s is reused
                 s.clear();
             }
             p = lf + 1;
         }
         pending.flush();  // before buf is read into again
-        s.append(p, end);
+        s.append(p, static_cast<std::size_t>(end - p));
     }
     if (!s.empty())
         throw Bad_line{file, line + 1, "the last line has no line feed"};
-    s.shrink_to_fit();
+    s.release();
 }
 
 // The command line: --help, --version, --ranked, "--" ends the options, and every
@@ -217,7 +222,7 @@ int main(int argc, char** argv)
         }
 
         // Tally: sum the counts of every report.
-        std::string s;
+        Carried_word s;
         Counters counters;
         for (const std::string_view file : command.files) {
             const int fd = open_input(file);

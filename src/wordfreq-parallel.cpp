@@ -235,7 +235,10 @@ int main(int argc, char** argv)
                 tables.push_back(&w->counters);
             sums = sum_by_partition(tables, Partitioner(key, std::min(jobs, max_parts)), jobs);
         }
-        workers.clear();
+        // The threads' tables keep only their long words, which the sums
+        // and then the records refer to.
+        for (const auto& w : workers)
+            w->release();
 
         // Copy and rank: each partition on its own, most frequent first,
         // ties in byte order.

@@ -60,6 +60,7 @@ struct Result {
     int status = -1;  // the exit status, or -1 if ended by a signal
     int signal = 0;
     int in_pipe_size = 0;  // the input pipe's size once the child is done (pipe only)
+    long peak_kb = 0;      // the child's largest resident set, in KiB
 };
 
 #ifdef WORDFREQ_MERGE_BINARY
@@ -267,7 +268,9 @@ inline Result run(const Child& r)
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    res.peak_kb = usage.ru_maxrss;
     if (WIFEXITED(status))
         res.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

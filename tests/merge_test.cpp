@@ -423,4 +423,35 @@ TEST(RankedMerge, MemoryStaysFlat)
     expect_report(run(r), both);
 }
 
+// One line of N bytes takes little more than N bytes of address space: a
+// word of 200 MB, from a file and through a pipe, summed and streamed
+// under a limit of 300 MB, which a carried line that doubles as it grows,
+// the table's copy of the word beside it, or the ranked merge's copies of
+// the line before (which took three times the word), would exceed.
+TEST(MergeMemory, OneHugeWord)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::string line = std::string(200'000'000, 'h') + "\t7\n";
+    const Report_file file(line);
+    for (const bool ranked : {false, true}) {
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(ranked ? "--ranked" : "summed") + (piped ? ", a pipe" : ", a file"));
+            Child r;
+            r.binary = merge_binary();
+            r.address_space = 300'000'000;
+            if (ranked)
+                r.args.emplace_back("--ranked");
+            if (piped)
+                r.input = line;
+            else
+                r.args.push_back(file.path);
+            const Result res = run(r);
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_TRUE(res.out == line) << res.out.size() << " bytes";
+        }
+    }
+}
+
 }  // namespace

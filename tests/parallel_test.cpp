@@ -4,6 +4,7 @@
 // be read, failed thread and failed write refused with a message, exit
 // status 1 and nothing (or, for a write, a prefix) on standard output.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -396,6 +397,52 @@ TEST(Parallel, OutOfMemory)
                 r.address_space = limit << 20;
                 expect_failure(run(r), "wordfreq-parallel: out of memory\n");
             }
+        }
+    }
+}
+
+// One word of N bytes takes little more than N bytes of memory, as in
+// wordfreq: a word of 200 MiB from a file, mapped and cut into ranges that
+// every other thread finds inside the word, and through a pipe, on one
+// thread and on four.  A block that doubled to hold the word, the sum's
+// copy of it beside the thread's, or the mapped file's pages kept beside
+// the carried word, each took twice the word.  The peak resident set,
+// which counts the file's mapped pages, is measured; this process holds a
+// MiB of the word at a time, since a child's peak counts the pages it
+// shared with its parent before it ran the program.
+TEST(Parallel, OneHugeWord)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const std::string piece(std::size_t{1} << 20, 'h');
+    constexpr std::size_t pieces = 200, size = pieces << 20;
+    const Temp_file file("");
+    {
+        const int fd = open(file.path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        for (std::size_t i = 0; i != pieces; ++i)
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        close(fd);
+    }
+    for (const char* jobs : {"1", "4"}) {
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE("-j "s + jobs + (piped ? ", a pipe" : ", a file"));
+            Child r;
+            r.binary = WORDFREQ_PARALLEL_BINARY;
+            r.args = {"-j", jobs};
+            if (piped) {
+                r.input = piece;
+                r.repeat = pieces;
+            } else {
+                r.args.push_back(file.path);
+            }
+            const Result res = run(r);
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            ASSERT_EQ(res.out.size(), size + 3);
+            EXPECT_EQ(res.out.find_first_not_of('h'), size);
+            EXPECT_EQ(res.out.substr(size), "\t1\n");
+            EXPECT_LT(res.peak_kb, static_cast<long>(size / 1024 * 13 / 10)) << "peak resident set, KiB";
         }
     }
 }
