@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "counters.hpp"
@@ -299,6 +300,36 @@ public:
             spare_.push_back(std::move(b));
     }
 
+    // A stream is read by one thread at a time.  A pipe, FIFO or terminal
+    // named twice (or as "-" and /dev/stdin) is one stream, and two threads
+    // reading it at once would each take some of its blocks and cut words
+    // apart where they met: so a thread that opens a stream that another
+    // reads waits for that one to finish, and then reads what is left,
+    // which is nothing unless a new writer came, as one program reading
+    // the names in turn would.  A stream is known by its device and inode.
+    class Stream_turn {
+    public:
+        Stream_turn(Work& work, const struct stat& st) : work_(work), id_{st.st_dev, st.st_ino}
+        {
+            std::unique_lock<std::mutex> hold(work_.lock_);
+            work_.ready_.wait(hold,
+                [&] { return work_.failed_ || std::find(work_.streams_.begin(), work_.streams_.end(), id_) == work_.streams_.end(); });
+            work_.streams_.push_back(id_);
+        }
+        ~Stream_turn()
+        {
+            const std::lock_guard<std::mutex> hold(work_.lock_);
+            work_.streams_.erase(std::find(work_.streams_.begin(), work_.streams_.end(), id_));
+            work_.ready_.notify_all();
+        }
+        Stream_turn(const Stream_turn&) = delete;
+        Stream_turn& operator=(const Stream_turn&) = delete;
+
+    private:
+        Work& work_;
+        std::pair<dev_t, ino_t> id_;
+    };
+
     // Whether a thread has failed: then the others stop.
     bool failed() const { return failed_; }
 
@@ -328,6 +359,7 @@ private:
     std::deque<Cut> cutting_;
     std::deque<Block> blocks_;
     std::vector<Block> spare_;
+    std::vector<std::pair<dev_t, ino_t>> streams_;  // being read (see Stream_turn)
     std::atomic<bool> failed_{false};
 };
 
@@ -552,8 +584,13 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
         throw File_error{name, errno};
     if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
         throw File_error{name, EISDIR};
-    if (!S_ISREG(st.st_mode)) {
-        read_stream(w, work, fd, name);
+    // A regular file whose size says 0 may hold bytes all the same, made as
+    // it is read, as those of /proc do: it is read to its end as a stream.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+        {
+            const Work::Stream_turn turn(work, st);
+            read_stream(w, work, fd, name);
+        }
         if (owned && close(fd) < 0)
             throw File_error{name, errno};
         return;

@@ -174,6 +174,58 @@ TEST(Parallel, Streams)
     unlink(fifo.c_str());
 }
 
+// One stream named twice: standard input as "-" and /dev/stdin, or
+// /dev/stdin twice, and a FIFO named twice.  The first naming reads it
+// all and the second finds its end, as one program reading the names in
+// turn would: two threads reading it at once took blocks apart and cut
+// words where they met.
+TEST(Parallel, OneStreamNamedTwice)
+{
+    std::string text;
+    for (int i = 0; i != 30000; ++i)
+        text += "word" + std::to_string(i % 500) + (i % 9 == 0 ? "\n" : " ");
+    const std::string report = reference(text);
+    for (const std::vector<std::string>& names : std::vector<std::vector<std::string>>{{"-", "/dev/stdin"}, {"/dev/stdin", "/dev/stdin"}}) {
+        SCOPED_TRACE(names[0] + " " + names[1]);
+        std::vector<std::string> args = {"-j", "4", "--block-size=64"};
+        args.insert(args.end(), names.begin(), names.end());
+        expect_report(parallel(args, text), report);
+    }
+    const std::string fifo = temp_path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { spit(fifo, text); });
+    expect_report(parallel({"-j", "4", "--block-size=64", fifo, fifo}), report);
+    writer.join();
+    unlink(fifo.c_str());
+}
+
+// Files whose size says 0 but that hold bytes, made as they are read, as
+// those of /proc do: read to their end, alone, beside other files, twice,
+// and as standard input.
+TEST(Parallel, FilesWhoseSizeSaysZero)
+{
+    const std::vector<std::string> proc = {"/proc/version", "/proc/filesystems"};
+    struct stat st { };
+    ASSERT_EQ(stat(proc[0].c_str(), &st), 0);
+    if (st.st_size != 0 || slurp(proc[0]).empty())
+        GTEST_SKIP() << proc[0] << " does not say 0 for its size here";
+    const Temp_file good("good words\n");
+    for (const std::vector<std::string>& files :
+        std::vector<std::vector<std::string>>{{proc[0]}, {good.path, proc[1], good.path}, {proc[0], proc[0], proc[1]}}) {
+        SCOPED_TRACE(files[0] + ", " + std::to_string(files.size()) + " files");
+        const std::string report = merged_reports(files);
+        for (const char* jobs : {"1", "3"}) {
+            std::vector<std::string> args = {"-j", jobs};
+            args.insert(args.end(), files.begin(), files.end());
+            expect_report(parallel(args), report);
+        }
+    }
+    Child r;
+    r.binary = "/bin/sh";
+    r.args = {"-c", "exec \"$0\" -j 2 - < /proc/version", WORDFREQ_PARALLEL_BINARY};
+    expect_report(run(r), merged_reports({proc[0]}));
+}
+
 // Random texts in random files, random block sizes and thread counts,
 // against wordfreq and wordfreq-merge.  The seed is gtest's
 // (--gtest_random_seed=N repeats a run).
