@@ -123,6 +123,27 @@ TEST(Counters, LongWordsAlikeInTheirBitsOfHash)
     EXPECT_EQ(records[1].amout, 1);
 }
 
+// A long word keeps its hash, SipHash, when the table switches the short
+// words to the guaranteed hash and builds itself again: seen before the
+// switch and after, it is one entry with both counts, in a table that
+// also doubles after the switch.
+TEST(Counters, LongWordAcrossTheSwitch)
+{
+    wordfreq::Hash_key key = wordfreq::draw_key();
+    key.head = key.tail = 1;  // sequential numbers cluster: the table switches
+    wordfreq::Counters counters(key);
+    families::Words long_word;
+    long_word.add("a-word-longer-than-an-entry");
+    families::count(long_word, counters);
+    families::count(families::consecutive(50000), counters);
+    families::count(long_word, counters);
+    families::count(families::random_words(100000, 7), counters);
+    families::count(long_word, counters);
+    ASSERT_LT(counters.mean_probe_distance(), 1.0);  // switched
+    EXPECT_EQ(counters.size(), 1 + 50000 + 100000u);
+    EXPECT_EQ(counters.count(entry_of(counters, "a-word-longer-than-an-entry")), 3);
+}
+
 // wordfreq-parallel's tables share the run's key, and the entries of a
 // word in all of them must meet in one partition to be summed, though one
 // table has switched hashes (its words clustered) and another has not.

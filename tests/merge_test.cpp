@@ -241,6 +241,15 @@ TEST(Merge, Options)
     expect_failure(merge("", {"--", "--help"}), "wordfreq-merge: --help: No such file or directory\n");
     // Standard input named twice is read once, then found at its end.
     expect_report(merge("a\t2\n", {"-", dashed.path, "-"}), "a\t2\nb\t1\n");
+    // After --, a file named --ranked, in the current folder, is summed as
+    // a file: the merge does not stream.
+    Child named;
+    named.binary = "/bin/sh";
+    named.args
+        = {"-c", "d=$(mktemp -d) && printf 'b\\t1\\n' >\"$d/--ranked\" && cd \"$d\" && \"$0\" -- --ranked -; s=$?; rm -rf \"$d\"; exit $s",
+            merge_binary()};
+    named.input = "a\t2\n";
+    expect_report(run(named), "a\t2\nb\t1\n");
 }
 
 // Report lines around the size of the writer's 64 KiB block, after a
@@ -353,6 +362,11 @@ TEST(RankedMerge, InterleavesTheReports)
         {"counts first, then bytes", {"b\t9\nb\xff\t2\nc\t1\n", "", "a\t2\nb\t2\nbb\t1\n"}, "b\t9\na\t2\nb\t2\nb\xff\t2\nbb\t1\nc\t1\n"},
         {"lines longer than a read", {longword + "\t5\nb\t1\n", "a\t5\n" + longword + "x\t1\n"},
             longword + "\t5\na\t5\n" + longword + "x\t1\nb\t1\n"},
+        // A word and the same word with a low byte after it: the shorter
+        // first, by the words' bytes alone, not by the tab that follows
+        // the shorter one in its line (0x09 after 0x01).
+        {"a prefix and a low byte", {"a\t1\n", "a\x01\t1\n"}, "a\t1\na\x01\t1\n"},
+        {"a prefix and a low byte, in one input", {"a\t1\na\x01\t1\n"}, "a\t1\na\x01\t1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

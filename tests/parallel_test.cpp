@@ -226,6 +226,56 @@ TEST(Parallel, FilesWhoseSizeSaysZero)
     expect_report(run(r), merged_reports({proc[0]}));
 }
 
+// Standard input that is a regular file already read in part: its ranges
+// are cut from where it stands, and the first range's byte before, which
+// tells whether a word goes on into it, is the one at that place, not at
+// 0 ("abc" was read, so "de" begins a word).  And a stream whose last
+// word has no separator after it, of 63 to 65 bytes (the room that blocks
+// keep after them is 64), at -j 2, where one thread reads and the other
+// counts: the last word is counted.
+TEST(Parallel, WhereInputStartsAndEnds)
+{
+    const Temp_file file("abcde fgh\n");
+    for (const char* args : {"-j 2", "-j 2 --block-size=1", "-j 1", "-j 3 --block-size=2"}) {
+        SCOPED_TRACE(args);
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {
+            "-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", WORDFREQ_PARALLEL_BINARY, file.path, args};
+        expect_report(run(r), "de\t1\nfgh\t1\n");
+    }
+    for (const std::size_t length : {63, 64, 65}) {
+        for (const char* block : {"64", "4M"}) {
+            SCOPED_TRACE(std::to_string(length) + "-byte word, --block-size=" + block);
+            const std::string word(length, 'w');
+            expect_report(parallel({"-j", "2", "--block-size="s + block}, word), word + "\t1\n");
+            expect_report(parallel({"-j", "2", "--block-size="s + block}, "a b\n" + word), "a\t1\nb\t1\n" + word + "\t1\n");
+        }
+    }
+}
+
+// Many files whose sizes are whole multiples of the block size, under a
+// limit of 40 descriptors: each file is closed (and unmapped) once its last
+// range is counted, or the files opened later find no descriptor.
+TEST(Parallel, FilesClosedWhenCounted)
+{
+    std::vector<std::unique_ptr<Temp_file>> files;
+    std::vector<std::string> contents;
+    std::string names;
+    for (int i = 0; i != 100; ++i) {
+        contents.push_back(i % 2 == 0 ? "ab\n" : "ab cd\n");  // 3 and 6 bytes: one range, two ranges
+        files.push_back(std::make_unique<Temp_file>(contents.back(), "many" + std::to_string(i)));
+        names += " " + files.back()->path;
+    }
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE("-j "s + jobs);
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {"-c", "ulimit -n 40 && exec \"$0\" -j "s + jobs + " --block-size=3" + names, WORDFREQ_PARALLEL_BINARY};
+        expect_report(run(r), report_of(contents));
+    }
+}
+
 // Random texts in random files, random block sizes and thread counts,
 // against wordfreq and wordfreq-merge.  The seed is gtest's
 // (--gtest_random_seed=N repeats a run).
@@ -402,24 +452,26 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
         {"max 100000\n", "", false, false}, {"", "", false, false},
         {"400000 100000\n", "", true, true},  // the quota allows more than the mask
     };
-    // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS; the group's line is the
-    // last of the made-up /proc/self/cgroup, after a line of a version 1
-    // hierarchy, with no line feed after it.
-    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b' >\"$1.cgroup\""
+    // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS END; the group's line is
+    // the last of the made-up /proc/self/cgroup, after a line of a version
+    // 1 hierarchy, with a line feed after it or none (END).
+    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b%s' \"$5\" >\"$1.cgroup\""
                                " && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
                                " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
                                " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
                                " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
                                " && rm \"$1.cgroup\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\" \"$1\"";
     for (const auto& c : cases) {
-        SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"");
-        Child r;
-        r.binary = "/usr/bin/unshare";
-        r.args = {"-m", "sh", "-c", script, WORDFREQ_PARALLEL_BINARY, file.path, c.own, c.parent, WORDFREQ_FAULTS};
-        ASSERT_EQ(sched_setaffinity(0, sizeof all, c.one_in_mask ? &one : &all), 0);  // the child inherits it
-        const Result res = run(r);
-        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        expect_one_thread(res, c.one);
+        for (const char* end : {"", "\n"}) {
+            SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"" + (*end != 0 ? ", a line feed after the group" : ""));
+            Child r;
+            r.binary = "/usr/bin/unshare";
+            r.args = {"-m", "sh", "-c", script, WORDFREQ_PARALLEL_BINARY, file.path, c.own, c.parent, WORDFREQ_FAULTS, end};
+            ASSERT_EQ(sched_setaffinity(0, sizeof all, c.one_in_mask ? &one : &all), 0);  // the child inherits it
+            const Result res = run(r);
+            ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+            expect_one_thread(res, c.one);
+        }
     }
 }
 
@@ -551,6 +603,17 @@ TEST(Parallel, Options)
     }
     expect_report(parallel({"--", dashed.path, "-"}, text), "a\t2\nb\t2\n");
     expect_failure(parallel({"--", "--help"}), "wordfreq-parallel: --help: No such file or directory\n");
+    // After --, an argument that looks like an option, even one that takes
+    // its value in itself, is a file, here one named -j2 in the current
+    // folder.
+    {
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {"-c", "d=$(mktemp -d) && cp \"$1\" \"$d/-j2\" && cd \"$d\" && \"$0\" -- -j2 -; s=$?; rm -rf \"$d\"; exit $s",
+            WORDFREQ_PARALLEL_BINARY, dashed.path};
+        r.input = text;
+        expect_report(run(r), "a\t2\nb\t2\n");
+    }
 
     const std::string usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\nTry 'wordfreq-parallel --help' for more information.\n";
     const struct {
@@ -569,6 +632,8 @@ TEST(Parallel, Options)
         {{"--block-size=0"}, "invalid block size: 0"},
         {{"--block-size=2G"}, "invalid block size: 2G"},
         {{"--block-size=1T"}, "invalid block size: 1T"},
+        {{"--block-size=17179869185G"}, "invalid block size: 17179869185G"},  // 2^64 + 1 GiB: must not wrap to 1G
+        {{"--block-size=18446744073709551617"}, "invalid block size: 18446744073709551617"},
         {{"--block-size="}, "invalid block size"},
     };
     for (const auto& w : wrong) {

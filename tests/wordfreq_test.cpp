@@ -336,6 +336,25 @@ TEST(Writing, ShortWritesToANonBlockingPipe)
     expect_report(run(r), reference(input));
 }
 
+// A line longer than the pipe, written to a non-blocking pipe of one
+// page: the write stops at the page's edge, which falls 1, 2 and 3 bytes
+// into the line's tail ("\t12\n") after a word of 17 pages less 1 to 3
+// bytes, and the next write must go on from there, inside the tail.
+TEST(Writing, ShortWriteEndsInsideTheTail)
+{
+    for (const std::size_t short_of_page : {1, 2, 3, 4}) {
+        SCOPED_TRACE(short_of_page);
+        const std::string word(17 * 4096 - short_of_page, 'q');
+        std::string input;
+        for (int i = 0; i != 12; ++i)
+            input += word + "\n";
+        Child r;
+        r.input = input;
+        r.out = Out::nonblocking_pipe;
+        expect_report(run(r), word + "\t12\n");
+    }
+}
+
 // ---------------------------------------------------------- hostile input
 
 // The inverse of an odd number modulo 2^64, by Newton's iteration.
