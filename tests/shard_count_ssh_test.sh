@@ -7,9 +7,10 @@
 # start.
 #   usage: shard_count_ssh_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT
 set -euo pipefail
-wordfreq=$1
-merge=$2
-shard_count=$3
+# (Absolute names: the shards run in the ssh user's home directory.)
+wordfreq=$(realpath "$1")
+merge=$(realpath "$2")
+shard_count=$(realpath "$3")
 
 skip() {
     echo "skipped: $*"

@@ -2,11 +2,15 @@
 # The merged report of shards, counted in parallel by contrib/shard-count,
 # is byte for byte the report of one wordfreq run over the whole input,
 # words with NUL and high bytes included: from one file in parts, from
-# several files and from standard input.  A shard or a merge that fails
-# leaves nothing on standard output and the exit status non-zero.  Every
-# file name is a file, GNU parallel's separators included; the options;
-# a missing GNU parallel; the programs beside an installed script; and a
-# signal that ends the whole pipeline with no report or temporary file.
+# several files and from standard input, files of /proc (size 0, with
+# content) included.  A shard or a merge that fails leaves nothing on
+# standard output and the exit status non-zero; so does a file that cannot
+# be opened, named with the system's reason, or a directory as standard
+# input.  A reader that goes away ends the script by SIGPIPE, quietly.
+# SHARD_SIZE's forms, and those refused.  Every file name is a file, GNU
+# parallel's separators included; the options; a missing GNU parallel;
+# the programs beside an installed script; and a signal that ends the
+# whole pipeline with no report or temporary file.
 #   usage: shard_count_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT
 set -euo pipefail
 wordfreq=$(realpath "$1")
@@ -51,6 +55,32 @@ test ! -s "$dir/empty" || fail "empty input gave a report"
 "$shard_count" "$dir/nothing" >"$dir/empty"
 test ! -s "$dir/empty" || fail "an empty file gave a report"
 
+# Files whose size says 0 though they have content, as those of /proc, are
+# read to their end: alone, beside an ordinary file, and beside an empty
+# file and another file in parts.  The report is the merge of one report
+# per file.  (/proc/version and /proc/filesystems stay the same while the
+# test runs; /proc/cpuinfo may not, its MHz.)
+# streams FILE...: shard-count counts each FILE as wordfreq reads it.
+streams() {
+    local f i=0
+    rm -f "$dir"/stream.*
+    for f in "$@"; do
+        "$wordfreq" <"$f" >"$dir/stream.$i"
+        i=$((i + 1))
+    done
+    "$merge" "$dir"/stream.* >"$dir/streams"
+    test -s "$dir/streams" || fail "$*: nothing to count"
+    "$shard_count" "$@" >"$dir/out" || fail "$*: failed"
+    cmp "$dir/streams" "$dir/out" || fail "$*: the report differs from one wordfreq run per file"
+}
+if [ -f /proc/version ] && [ ! -s /proc/version ] && [ -n "$(head -c 1 /proc/version)" ]; then
+    streams /proc/version
+    streams /proc/filesystems "$dir/input"
+    streams "$dir/nothing" /proc/version "$dir"/part.* /proc/filesystems
+else
+    echo "skipped: no file of /proc says 0 and has content here"
+fi
+
 # Standard input closed: files named are counted all the same, and no
 # process of the script is left to hold its output open (timeout ends a
 # wait for one); a count of standard input is refused with a message.
@@ -59,10 +89,44 @@ cmp "$dir/whole" "$dir/parts" || fail "closed standard input: the report differs
 timeout 60 bash -c '"$1" <&- >"$2" 2>"$3"' sh "$shard_count" "$dir/out" "$dir/err" && fail "closed standard input was read"
 test ! -s "$dir/out" || fail "closed standard input gave a report"
 grep -qx 'shard-count: standard input: Bad file descriptor' "$dir/err" || fail "closed standard input: $(cat "$dir/err")"
+# Standard input a directory: refused, as wordfreq refuses it.
+status=0
+"$shard_count" <"$dir" >"$dir/out" 2>"$dir/err" || status=$?
+[ $status -eq 1 ] || fail "a directory as standard input gave status $status"
+test ! -s "$dir/out" || fail "a directory as standard input gave a report"
+[ "$(cat "$dir/err")" = 'shard-count: standard input: Is a directory' ] || fail "a directory as standard input: $(cat "$dir/err")"
 
 # A report that cannot be written is told as the script's own failure.
 "$shard_count" "$dir/input" >/dev/full 2>"$dir/err" && fail "a full disk was not reported"
 grep -qx 'shard-count: write error: No space left on device' "$dir/err" || fail "write error: $(cat "$dir/err")"
+# A reader that goes away (head, after one line of a report larger than a
+# pipe holds) ends the script by SIGPIPE, with no message, as any filter,
+# and no temporary file is left.  Where SIGPIPE is ignored, the write
+# fails with EPIPE, told as a write error.
+seq 1 200000 >"$dir/numbers"
+"$wordfreq" <"$dir/numbers" >"$dir/numbers.report"
+head -n 1 "$dir/numbers.report" >"$dir/first"
+mkdir "$dir/tmp"
+# (env gives the script SIGPIPE's default action, should the caller of
+# this test ignore it.)
+default_pipe=(env)
+if env --default-signal=PIPE true 2>/dev/null; then
+    default_pipe=(env --default-signal=PIPE)
+fi
+# shellcheck disable=SC2016
+statuses=$(TMPDIR=$dir/tmp bash -c '"${@:3}" 2>"$1" | head -n 1 >"$2"; echo "${PIPESTATUS[*]}"' \
+    sh "$dir/err" "$dir/out" "${default_pipe[@]}" "$shard_count" "$dir/numbers")
+[ "$statuses" = "141 0" ] || fail "a reader gone: the statuses are $statuses, not SIGPIPE's 141 and head's 0"
+test ! -s "$dir/err" || fail "a reader gone: $(cat "$dir/err")"
+cmp "$dir/first" "$dir/out" || fail "a reader gone: the first line differs"
+[ -z "$(ls -A "$dir/tmp")" ] || fail "a reader gone: temporary files are left: $(ls -A "$dir/tmp")"
+# shellcheck disable=SC2016
+statuses=$(TMPDIR=$dir/tmp bash -c 'trap "" PIPE; "$1" "$2" 2>"$3" | head -n 1 >/dev/null; echo "${PIPESTATUS[*]}"' \
+    sh "$shard_count" "$dir/numbers" "$dir/err")
+[ "$statuses" = "1 0" ] || fail "SIGPIPE ignored: the statuses are $statuses"
+[ "$(cat "$dir/err")" = 'shard-count: write error: Broken pipe' ] || fail "SIGPIPE ignored: $(cat "$dir/err")"
+[ -z "$(ls -A "$dir/tmp")" ] || fail "SIGPIPE ignored: temporary files are left: $(ls -A "$dir/tmp")"
+rmdir "$dir/tmp"
 
 # All or nothing: one shard is a directory, which wordfreq cannot read.
 if "$shard_count" "$dir"/part.* / >"$dir/out" 2>"$dir/err"; then
@@ -72,10 +136,12 @@ test ! -s "$dir/out" || fail "a failed shard left a partial report"
 grep -q '^wordfreq: read error: Is a directory$' "$dir/err" || fail "the shard's message is missing: $(cat "$dir/err")"
 
 # The same for the shards of one file: a wordfreq that fails on one part.
+# (Its copy of the part is kept in $dir, which goes with the test: a shard
+# that GNU parallel ends when another fails may leave its copy behind.)
 cat >"$dir/flaky" <<FLAKY
 #!/usr/bin/env bash
 set -e
-tmp=\$(mktemp)
+tmp=\$(mktemp "$dir/flaky.XXXXXX")
 trap 'rm -f "\$tmp"' EXIT
 cat >"\$tmp"
 if grep -q w500 "\$tmp"; then echo "wordfreq: read error: Input/output error" >&2; exit 1; fi
@@ -110,6 +176,136 @@ merge_fails() {
 }
 merge_fails garbled '^wordfreq-merge: -:1: ' WORDFREQ="$dir/garbled"
 merge_fails quitter '^wordfreq-merge: out of memory$' WORDFREQ_MERGE="$dir/quitter" SHARD_SIZE=1k
+
+# A file that cannot be opened is named with the system's reason, alone on
+# standard error, before anything runs: status 1 and no report.  Files
+# that do not exist, or whose path goes through a file; and permissions,
+# for real: a file of mode 000 (alone, and after a readable file), a FIFO
+# of mode 000 (refused at the start too, not by a job), and a file in a
+# directory of mode 000.  Root reads them all, so as root the script runs
+# as nobody, on files in a directory of their own that nobody can enter.
+# unopened RUNNER EXPECTED FILE...: shard-count, run by RUNNER (a command,
+# or "" for this user), refuses the FILEs with the message EXPECTED, and
+# leaves no temporary file in $perms/tmp.
+unopened() {
+    local runner=$1 expected=$2 status=0
+    shift 2
+    # shellcheck disable=SC2086
+    LC_ALL=C TMPDIR=$perms/tmp $runner "$shard_count" "$@" >"$dir/out" 2>"$dir/err" || status=$?
+    [ $status -eq 1 ] || fail "$*: status $status"
+    test ! -s "$dir/out" || fail "$*: a report was written"
+    [ "$(cat "$dir/err")" = "shard-count: $expected" ] || fail "$*: $(cat "$dir/err")"
+    [ -z "$(ls -A "$perms/tmp")" ] || fail "$*: temporary files are left: $(ls -A "$perms/tmp")"
+}
+perms=$(mktemp -d)
+trap 'chmod -R u+rwx "$perms"; rm -rf "$dir" "$perms"' EXIT
+mkdir "$perms/tmp"
+chmod 755 "$perms"
+chmod 1777 "$perms/tmp"
+unopened "" "$dir/missing: No such file or directory" "$dir/missing"
+unopened "" "$dir/missing: No such file or directory" "$dir/input" "$dir/missing"
+unopened "" "$dir/input/x: Not a directory" "$dir/input/x"
+cp "$dir/part.aa" "$perms/readable"
+cp "$dir/part.aa" "$perms/denied"
+mkfifo "$perms/fifo"
+mkdir "$perms/closed"
+cp "$dir/part.aa" "$perms/closed/file"
+chmod 644 "$perms/readable"
+chmod 000 "$perms/denied" "$perms/fifo" "$perms/closed"
+runner=
+if [ "$(id -u)" -eq 0 ]; then
+    runner="setpriv --reuid=nobody --regid=$(id -g nobody 2>/dev/null || echo none) --clear-groups"
+fi
+# (Whether the runner can run the programs yet not read the files.)
+# shellcheck disable=SC2086
+if $runner test -x "$shard_count" -a -r "$shard_count" -a -x "$wordfreq" 2>/dev/null &&
+    $runner test -r "$perms/readable" && ! $runner cat "$perms/denied" >/dev/null 2>&1 &&
+    ! $runner cat "$perms/closed/file" >/dev/null 2>&1; then
+    unopened "$runner" "$perms/denied: Permission denied" "$perms/denied"
+    unopened "$runner" "$perms/denied: Permission denied" "$perms/readable" "$perms/denied"
+    unopened "$runner" "$perms/fifo: Permission denied" "$perms/fifo"
+    unopened "$runner" "$perms/closed/file: Permission denied" "$perms/closed/file"
+else
+    echo "skipped: no user here that cannot read a file of mode 000 (as root: setpriv, nobody)"
+fi
+chmod 700 "$perms/closed"
+rm -rf "$perms"
+trap 'rm -rf "$dir"' EXIT
+
+# SHARD_SIZE: digits, then K, M or G of either case for powers of 1024,
+# from 1K; the report is the same for any of them, from a file and from
+# standard input.
+for size in 1024 1K 1k 0002k 3M 1g; do
+    SHARD_SIZE=$size "$shard_count" "$dir/input" >"$dir/out" || fail "SHARD_SIZE=$size failed"
+    cmp "$dir/whole" "$dir/out" || fail "SHARD_SIZE=$size: one file in parts differs"
+done
+SHARD_SIZE=1K "$shard_count" <"$dir/input" >"$dir/out" || fail "SHARD_SIZE=1K on standard input failed"
+cmp "$dir/whole" "$dir/out" || fail "SHARD_SIZE=1K: standard input in shards differs"
+# k and m are K and M, where GNU parallel's --block takes them for powers
+# of 1000: a WORDFREQ that tells the size of each part shows that a file
+# is cut at the same places by 1k as by 1024 (and by 1m as by 1048576),
+# on lines that GNU parallel itself cuts otherwise by 1000 (10^6).
+printf '#!/bin/sh\nwc -c >>"%s/sizes"\n' "$dir" >"$dir/sizer"
+chmod +x "$dir/sizer"
+awk 'BEGIN { for (i = 0; i < 8; i++) printf "%01009d\n", i }' >"$dir/lines.k"
+awk 'BEGIN { for (i = 0; i < 3; i++) printf "%01039999d\n", i }' >"$dir/lines.m"
+# parts SIZE FILE [COMMAND...]: the sizes of the parts that COMMAND (by
+# default, shard-count with SHARD_SIZE) cuts FILE into, in order of size.
+parts() {
+    local size=$1 file=$2
+    shift 2
+    rm -f "$dir/sizes"
+    if [ $# -eq 0 ]; then
+        SHARD_SIZE=$size WORDFREQ=$dir/sizer "$shard_count" "$file" >/dev/null || fail "SHARD_SIZE=$size: no parts"
+    else
+        "$@" --pipepart --block "$size" "$dir/sizer" :::: "$file" || fail "parallel --block $size: no parts"
+    fi
+    sort -n "$dir/sizes" | tr '\n' ' '
+}
+for unit in k:1024:1000 m:1048576:1000000; do
+    IFS=: read -r suffix bytes decimal <<<"$unit"
+    [ "$(parts "$decimal" "$dir/lines.$suffix" parallel)" != "$(parts "$bytes" "$dir/lines.$suffix" parallel)" ] ||
+        fail "the lines of $suffix do not tell $decimal from $bytes"
+    for size in "1$suffix" "1${suffix^^}"; do
+        [ "$(parts "$size" "$dir/lines.$suffix")" = "$(parts "$bytes" "$dir/lines.$suffix" parallel)" ] ||
+            fail "SHARD_SIZE=$size is not $bytes bytes: parts $(parts "$size" "$dir/lines.$suffix")"
+    done
+done
+# Any other value is refused with a message, status 1 and no report,
+# before anything runs (a WORDFREQ that leaves a mark would tell it ran;
+# it fails, so that a size taken ends the run at its first part): below
+# 1K, not digits and a suffix, or too large.
+printf '#!/bin/sh\ntouch "%s/ran"\nexit 1\n' "$dir" >"$dir/marker"
+chmod +x "$dir/marker"
+# refused VALUE REASON [stdin]: SHARD_SIZE=VALUE is refused for REASON
+# (below, malformed, large), on $dir/input named as a file, or given as
+# standard input with "stdin".
+refused() {
+    local size=$1 reason=$2 status=0 expected
+    shift 2
+    case $reason in
+    below) expected="below the smallest part, 1K: $size" ;;
+    malformed) expected="not a size: $size (digits, then K, M or G for powers of 1024)" ;;
+    large) expected="too large: $size" ;;
+    esac
+    rm -f "$dir/ran"
+    if [ $# -eq 0 ]; then
+        SHARD_SIZE=$size WORDFREQ=$dir/marker timeout 60 "$shard_count" "$dir/input" >"$dir/out" 2>"$dir/err" || status=$?
+    else
+        SHARD_SIZE=$size WORDFREQ=$dir/marker timeout 60 "$shard_count" <"$dir/input" >"$dir/out" 2>"$dir/err" || status=$?
+    fi
+    [ $status -eq 1 ] || fail "SHARD_SIZE='$size': status $status"
+    test ! -s "$dir/out" || fail "SHARD_SIZE='$size': a report was written"
+    [ "$(cat "$dir/err")" = "shard-count: SHARD_SIZE: $expected" ] || fail "SHARD_SIZE='$size': $(cat "$dir/err")"
+    test ! -e "$dir/ran" || fail "SHARD_SIZE='$size': a shard ran"
+}
+for case in 2:below 1023:below 0:below 0K:below 1.5M:malformed 4KiB:malformed 4kB:malformed -1:malformed \
+    ' 4k:malformed' '4k :malformed' 1T:malformed 0x400:malformed k:malformed 4K4:malformed \
+    99999999999999999999:large 9999999999G:large; do
+    refused "${case%:*}" "${case##*:}"
+done
+refused 2 below stdin
+refused 1.5M malformed stdin
 
 # Every name is a file, whatever its spelling: GNU parallel's separators,
 # names that look like options, spaces and a line feed.  The words at the
@@ -235,4 +431,4 @@ for sig in TERM HUP INT; do
     interrupt $sig stdin
 done
 interrupt TERM file
-echo "shard-count: the merged reports match one run, every name is a file, a failed shard or merge or a signal leaves no report"
+echo "shard-count: the merged reports match one run, every name is a file, a failed shard or merge, a file not opened, a bad SHARD_SIZE or a signal leaves no report"
