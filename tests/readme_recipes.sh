@@ -130,16 +130,20 @@ cp book.txt corpus.txt && gzip corpus.txt
 sed -n 2p <<<"$examples" | sh
 [ "$(cat corpus.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-parallel(1)'s compressed corpus differs"
 
-# wordfreq-dask-count(1)'s second, two local files, where Dask is
-# installed; its first names a cluster of the reader's own.
+# wordfreq-dask-count(1)'s second and third, two local files and a
+# compressed file read as a stream (bash's process substitution), where
+# Dask is installed; its first names a cluster of the reader's own.
 examples=$(examples_of wordfreq-dask-count)
-[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "wordfreq-dask-count(1) has not the two examples checked here"
+[ "$(wc -l <<<"$examples")" -eq 3 ] || fail "wordfreq-dask-count(1) has not the three examples checked here"
 if /usr/bin/python3 -c 'import dask, distributed, fsspec' 2>/dev/null; then
     mkdir bin && ln -s "$(dirname "$readme")/contrib/dask-count" bin/wordfreq-dask-count
     printf 'snow snow cold\n' >november.txt
     printf 'snow dark' >december.txt
     PATH="$PWD/bin:$PATH" sh -c "$(sed -n 2p <<<"$examples")"
     [ "$(cat both.tsv)" = $'snow\t3\ncold\t1\ndark\t1' ] || fail "wordfreq-dask-count(1)'s two files counted $(cat both.tsv)"
+    gzip -c book.txt >crawl.txt.gz
+    PATH="$PWD/bin:$PATH" bash -c "$(sed -n 3p <<<"$examples")"
+    [ "$(cat crawl.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-dask-count(1)'s compressed file differs"
     dask=" and wordfreq-dask-count(1)"
 else
     echo "readme recipes: wordfreq-dask-count(1)'s example left out: Dask is not installed"
