@@ -3,10 +3,12 @@
 # after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
-# another output fails the test.  The examples of wordfreq(1),
-# wordfreq-parallel(1) and wordfreq-dask-count(1) are run too.  A block
-# whose lines start with "$ " is a transcript: those lines are the
-# commands and the others their output.
+# another output fails the test.  A recipe that runs a program this
+# machine lacks (python3, gnuplot) is left out, and the test says which
+# and why, still requiring its block and running all the others.  The
+# examples of wordfreq(1), wordfreq-parallel(1) and wordfreq-dask-count(1)
+# are run too.  A block whose lines start with "$ " is a transcript:
+# those lines are the commands and the others their output.
 #   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq, wordfreq-merge and wordfreq-parallel)
 set -euo pipefail
 readme=$(realpath "$1")
@@ -51,6 +53,25 @@ recipe() {
 }
 
 tested=()
+left_out=()
+# have PROGRAM NAME: whether PROGRAM, which the recipe NAME runs, is
+# installed; if not, the recipe is left out and said to be.  A python
+# block runs on python3; any other must name PROGRAM, so that a recipe
+# that no longer needs it is not left out for it.
+have() {
+    local program=$1 name=$2 block
+    command -v "$program" >/dev/null && return 0
+    block=$(recipe "$name")
+    [ -n "$block" ] || fail "recipe $name has no code block after its marker"
+    if [ "$program" != python3 ] || [ "$(language "$name")" != python ]; then
+        grep -qw -- "$program" <<<"$block" || fail "recipe $name is left out for $program, which it does not run"
+    fi
+    echo "readme recipes: $name left out: $program is not installed"
+    left_out+=("$name ($program)")
+    tested+=("$name")
+    return 1
+}
+
 # check NAME EXPECTED: the recipe NAME, run here, writes EXPECTED.
 check() {
     local name=$1 expected=$2 block got
@@ -83,21 +104,27 @@ check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE
 check one-word $'the\t3'
 check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
 check ascii-letters $'the\t5\ncaf\t3\nhat\t2\ncat\t1\nna\t1\nsaw\t1\nso\t1\nve\t1'
-check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
-check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
-check python-bytes "14 words, 16 in all; 'the': 3"
-check python-csv "14 words, 16 in all; 'the': 3"
+have python3 utf8-letters && check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
+have python3 strip-bom && check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
+have python3 python-bytes && check python-bytes "14 words, 16 in all; 'the': 3"
+have python3 python-csv && check python-csv "14 words, 16 in all; 'the': 3"
 check rank-data ''
 [ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
     fail "recipe rank-data wrote $(cat rank.tsv)"
-if command -v gnuplot >/dev/null; then
-    check rank-plot ''
+# The plot, run through a gnuplot that asks the real one afterwards for
+# the range it drew: the words seen once, the lowest counts, lie above the
+# bottom border of the log scale, not on it.  Where gnuplot is missing,
+# the data above is still checked.
+if have gnuplot rank-plot; then
+    mkdir plot-bin
+    printf '#!/bin/sh\nexec "%s" "$@" -e %s\n' "$(command -v gnuplot)" \
+        "'set print \"plot-range.txt\"; print GPVAL_DATA_Y_MIN, GPVAL_Y_MIN'" >plot-bin/gnuplot
+    chmod +x plot-bin/gnuplot
+    PATH="$PWD/plot-bin:$PATH" check rank-plot ''
     [ "$(head -c 4 zipf.png | od -An -tx1 | tr -d ' ')" = 89504e47 ] || fail "recipe rank-plot made no PNG"
-else
-    # Not run where gnuplot is missing; its data, above, is still checked.
-    recipe rank-plot >/dev/null
-    echo "readme recipes: rank-plot left out: gnuplot is not installed"
-    tested+=(rank-plot)
+    read -r lowest bottom <plot-range.txt || fail "recipe rank-plot: gnuplot gave no range"
+    awk -v lowest="$lowest" -v bottom="$bottom" 'BEGIN { exit !(lowest == 1 && bottom < 1) }' ||
+        fail "recipe rank-plot draws its lowest count, $lowest, on the bottom border, $bottom"
 fi
 
 # The examples of a man page, PAGE(1), taken from its source the same way,
@@ -154,4 +181,9 @@ fi
 for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$readme"); do
     [[ " ${tested[*]} " == *" $name "* ]] || fail "recipe $name is in the README but not checked"
 done
-echo "readme recipes: ${#tested[@]} recipes and the examples of wordfreq(1), wordfreq-parallel(1)$dask give the outputs expected"
+ran=$((${#tested[@]} - ${#left_out[@]}))
+echo "readme recipes: $ran recipes and the examples of wordfreq(1), wordfreq-parallel(1)$dask give the outputs expected"
+if [ ${#left_out[@]} -gt 0 ]; then
+    list=$(printf ', %s' "${left_out[@]}")
+    echo "readme recipes: left out, for want of the program named: ${list#, }"
+fi
