@@ -296,11 +296,13 @@ constexpr std::uint64_t long_key_bit = std::uint64_t{1} << 32;
 inline std::uint64_t long_tail(std::uint64_t hash) { return long_key_bit | std::uint64_t{long_size} << 24 | (hash & 0xffffff); }
 inline bool is_long(const Key& k) { return (k.tail & long_key_bit) != 0; }
 
+// The key of a long word whose hash is hash.
+inline Key long_key_of_hash(std::uint64_t hash) { return {0, long_tail(hash), hash}; }
+
 // The key of a long word: SipHash-1-3 of its bytes.
 [[gnu::noinline]] inline Key long_key(const siphash::Key& key, std::string_view word)
 {
-    const std::uint64_t hash = siphash::hash<1, 3>(key, word.data(), word.size());
-    return {0, long_tail(hash), hash};
+    return long_key_of_hash(siphash::hash<1, 3>(key, word.data(), word.size()));
 }
 
 // The key of word, which must be followed by slack readable bytes.
@@ -549,6 +551,7 @@ public:
     // The long words, numbered in order of first sight.
     std::size_t long_words() const { return longs_.size(); }
     std::string_view long_word(std::size_t number) const { return longs_[number].word; }
+    std::uint64_t long_hash(std::size_t number) const { return longs_[number].hash; }
 
     std::string_view word(const Entry& e) const
     {
@@ -623,10 +626,10 @@ public:
         return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
     }
 
-    // Makes room for words distinct words before the first is counted, so
-    // that the table need not double on its way there.  It holds at most
-    // 2^31 slots (see grow()).
-    void reserve(std::size_t words)
+    // Makes room for words distinct words, long_words of them long, before
+    // the first is counted, so that the table need not double on its way
+    // there.  It holds at most 2^31 slots (see grow()).
+    void reserve(std::size_t words, std::size_t long_words)
     {
         unsigned bits = min_bits;
         while (bits < max_bits && words > (std::size_t{1} << bits) / 4 * 3)
@@ -635,6 +638,7 @@ public:
             slots_ = Slots(std::size_t{1} << bits);
             shift_ = 64 - bits;
         }
+        longs_.reserve(long_words);
     }
 
     // What inserting the words has cost: the sum, over every new word, of

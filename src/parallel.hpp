@@ -376,11 +376,10 @@ struct Worker {
     {
     }
 
-    // Gives back all but the table's long words, once its counts are
-    // summed: the sums keep those where they are.
-    void release()
+    // Gives back the read buffer and the carried word's, once the count
+    // is done.
+    void release_buffers()
     {
-        counters.release_slots(counters.slot_count());
         buf.reset();
         s.release();
     }
@@ -694,49 +693,65 @@ private:
     std::size_t parts_;
 };
 
-// One table's entries listed by the partition their word falls in: the
-// slots of its short words, in the table's order, and the numbers of its
+// A short word of a table and its count, copied out of its slot.
+struct Counted_entry {
+    Entry entry;
+    std::int64_t count;
+};
+
+// One table's entries listed by the partition their word falls in: its
+// short words copied out, in the table's order, and the numbers of its
 // long words in order of first sight, which is the order of their bytes
 // in memory, so that a sum reads them front to back (read in the table's
 // order, each long word cost a wait for memory, two with its view: 1 M
 // words of 20 bytes took 0.5 s more on two threads).
 struct Partitioned_entries {
-    std::vector<std::vector<std::uint32_t>> short_slots;   // by partition
+    std::vector<std::vector<Counted_entry>> short_words;   // by partition
     std::vector<std::vector<std::uint32_t>> long_numbers;  // by partition
     std::vector<std::int64_t> long_counts;                 // by the long word's number
 };
 
-inline Partitioned_entries split(const Counters& counters, const Partitioner& partition)
+// Lists the entries of counters by partition, and gives back the table's
+// slots a piece at a time as it goes: what is left of the table is its
+// long words, which the lists name by number.  The sums that follow then
+// take memory just given back, not memory the system must find afresh (on
+// 4 M distinct words and two threads, making the sums' tables took 0.25
+// to 0.5 s beside the threads' tables, and under 0.02 s after them).
+inline Partitioned_entries split(Counters& counters, const Partitioner& partition)
 {
-    Partitioned_entries lists{std::vector<std::vector<std::uint32_t>>(partition.parts()),
+    Partitioned_entries lists{std::vector<std::vector<Counted_entry>>(partition.parts()),
         std::vector<std::vector<std::uint32_t>>(partition.parts()), std::vector<std::int64_t>(counters.long_words())};
     std::vector<std::uint8_t> long_parts(counters.long_words());
     static_assert(max_parts <= 256);
-    for (std::size_t i = 0; i != counters.slot_count(); ++i) {
+    const std::size_t slots = counters.slot_count();
+    for (std::size_t i = 0; i != slots; ++i) {
         const Entry& e = counters.slot(i);
         if (e.holds_long()) {
             long_parts[e.number()] = static_cast<std::uint8_t>(partition(e));
             lists.long_counts[e.number()] = counters.count(e);
         } else if (e.taken()) {
-            lists.short_slots[partition(e)].push_back(static_cast<std::uint32_t>(i));
+            lists.short_words[partition(e)].push_back({e, counters.count(e)});
         }
+        if ((i + 1) % Slots::piece == 0)
+            counters.release_slots(i + 1);
     }
+    counters.release_slots(slots);
     for (std::size_t number = 0; number != long_parts.size(); ++number)
         lists.long_numbers[long_parts[number]].push_back(static_cast<std::uint32_t>(number));
     return lists;
 }
 
-// Adds to sum the words word(0) to word(n - 1), each with its count
-// count(i), a batch at a time: the sum's slots of a batch are fetched
-// first, so that the waits for memory overlap.
-template <typename Word_of, typename Count_of>
-void add_counts(Counters& sum, std::size_t n, Word_of word, Count_of count)
+// Adds to sum the words word(0) to word(n - 1), of keys key(i), each with
+// its count count(i), a batch at a time: the sum's slots of a batch are
+// fetched first, so that the waits for memory overlap.
+template <typename Key_of, typename Word_of, typename Count_of>
+void add_counts(Counters& sum, std::size_t n, Key_of key, Word_of word, Count_of count)
 {
     for (std::size_t first = 0; first < n; first += Counters::batch_size) {
         const std::size_t batch = std::min(Counters::batch_size, n - first);
         Key keys[Counters::batch_size];
         for (std::size_t i = 0; i != batch; ++i) {
-            keys[i] = sum.key(word(first + i));
+            keys[i] = key(first + i);
             sum.prefetch(keys[i]);
         }
         // The counts of all the inputs' words add up to no more than
@@ -752,50 +767,62 @@ void add_counts(Counters& sum, std::size_t n, Word_of word, Count_of count)
 // all the tables share, as most of a text's are, would otherwise have the
 // sum take as much memory as the tables did.
 //
-// The sum's table must have a key of its own.  A table lists its entries
-// in the order of their hash, and a table under the same key fed them in
-// that order gets them smallest hash first: all of its first words have
-// their home in its first slots, and each new one probes past all those
-// before it, until the table doubles, and again after, which makes the
-// sum quadratic (1 M distinct words on two threads took 8 s instead of
-// 0.5).  Under a key of its own, the order of the lists tells nothing of
-// where the words go in the sum.
+// The order in which the words come matters.  A table lists its short
+// words in the order of their hash, and a growing table under the same
+// key fed them in that order gets them smallest hash first: all of its
+// first words have their home in its first slots, and each new one probes
+// past all those before it, until the table doubles, and again after,
+// which makes the sum quadratic (1 M distinct words on two threads took
+// 8 s instead of 0.5).  So the sum's short words are hashed under
+// multipliers and tables of its own, and the order of the lists tells
+// nothing of where they go.  Its long words keep the run's SipHash, which
+// the tables hold beside them, so that no long word is hashed again: they
+// come in order of first sight, which their hashes do not follow.
 inline void sum_partition(
-    Counters& sum, const std::vector<const Counters*>& tables, const std::vector<Partitioned_entries>& lists, std::size_t part)
+    Counters& sum, const std::vector<Counters*>& tables, const std::vector<Partitioned_entries>& lists, std::size_t part)
 {
-    std::size_t most = 0, all = 0;
+    std::size_t most = 0, all = 0, most_long = 0, all_long = 0;
     for (const Partitioned_entries& l : lists) {
-        const std::size_t n = l.short_slots[part].size() + l.long_numbers[part].size();
+        const std::size_t n = l.short_words[part].size() + l.long_numbers[part].size();
         most = std::max(most, n);
         all += n;
+        most_long = std::max(most_long, l.long_numbers[part].size());
+        all_long += l.long_numbers[part].size();
     }
-    sum.reserve(std::min(all, 2 * most));
+    sum.reserve(std::min(all, 2 * most), std::min(all_long, 2 * most_long));
     for (std::size_t t = 0; t != tables.size(); ++t) {
         const Counters& counters = *tables[t];
-        const std::vector<std::uint32_t>& slots = lists[t].short_slots[part];
+        const std::vector<Counted_entry>& words = lists[t].short_words[part];
+        const auto short_word = [&](std::size_t i) { return counters.word(words[i].entry); };  // the bytes in the list's entry
         add_counts(
-            sum, slots.size(), [&](std::size_t i) { return counters.word(counters.slot(slots[i])); },
-            [&](std::size_t i) { return counters.count(counters.slot(slots[i])); });
+            sum, words.size(), [&](std::size_t i) { return sum.key(short_word(i)); }, short_word,
+            [&](std::size_t i) { return words[i].count; });
         const std::vector<std::uint32_t>& numbers = lists[t].long_numbers[part];
         add_counts(
-            sum, numbers.size(), [&](std::size_t i) { return counters.long_word(numbers[i]); },
-            [&](std::size_t i) { return lists[t].long_counts[numbers[i]]; });
+            sum, numbers.size(), [&](std::size_t i) { return long_key_of_hash(counters.long_hash(numbers[i])); },
+            [&](std::size_t i) { return counters.long_word(numbers[i]); }, [&](std::size_t i) { return lists[t].long_counts[numbers[i]]; });
     }
 }
 
-// The sum of the tables, by partition: each table's entries listed by the
-// partition of their word, then each partition summed from all tables
-// into a table of its own, under a key of its own (see sum_partition()),
-// on up to threads threads.  The sums keep the long words where the
-// tables hold them: the tables' long words must outlive the sums.
-inline std::deque<Counters> sum_by_partition(const std::vector<const Counters*>& tables, const Partitioner& partition, std::size_t threads)
+// The sum of the tables, all under the run's key, by partition: each
+// table's entries listed by the partition of their word, which gives back
+// its slots (see split()), then each partition summed from all tables
+// into a table of its own (see sum_partition()), on up to threads
+// threads.  The sums keep the long words where the tables hold them: the
+// tables, left with their long words alone, must outlive the sums.
+inline std::deque<Counters> sum_by_partition(
+    const Hash_key& key, const std::vector<Counters*>& tables, std::size_t parts, std::size_t threads)
 {
+    const Partitioner partition(key, parts);
     std::vector<Partitioned_entries> lists(tables.size());
     in_parallel(threads, tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], partition); });
     std::deque<Counters> sums;  // deque: a table is never moved once made
-    for (std::size_t p = 0; p != partition.parts(); ++p)
-        sums.emplace_back(draw_key()).borrow_long_words();
-    in_parallel(threads, partition.parts(), [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
+    for (std::size_t p = 0; p != parts; ++p) {
+        Hash_key own = draw_key();  // for the short words
+        own.sip = key.sip;          // the long words' hashes are the tables'
+        sums.emplace_back(own).borrow_long_words();
+    }
+    in_parallel(threads, parts, [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
     return sums;
 }
 

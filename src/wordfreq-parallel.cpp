@@ -225,20 +225,20 @@ int main(int argc, char** argv)
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
 
         // Sum: the tables' entries summed by the partition of their hash,
-        // a partition per thread.  One table is its own sum.
+        // a partition per thread.  One table is its own sum.  The threads'
+        // tables keep only their long words, which the sums and then the
+        // records refer to.
+        for (const auto& w : workers)
+            w->release_buffers();
         std::deque<Counters> sums;
         if (jobs == 1) {
             sums.push_back(std::move(workers[0]->counters));
         } else {
-            std::vector<const Counters*> tables;
+            std::vector<Counters*> tables;
             for (const auto& w : workers)
                 tables.push_back(&w->counters);
-            sums = sum_by_partition(tables, Partitioner(key, std::min(jobs, max_parts)), jobs);
+            sums = sum_by_partition(key, tables, std::min(jobs, max_parts), jobs);
         }
-        // The threads' tables keep only their long words, which the sums
-        // and then the records refer to.
-        for (const auto& w : workers)
-            w->release();
 
         // Copy and rank: each partition on its own, most frequent first,
         // ties in byte order.

@@ -157,12 +157,12 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
     ASSERT_LT(switched.mean_probe_distance(), 1.0);
     ASSERT_GT(calm.mean_probe_distance(), 10.0);
     const wordfreq::Partitioner partition(key, 16);
-    const auto partitions = [&](const wordfreq::Counters& counters) {
+    const auto partitions = [&](wordfreq::Counters& counters) {
         std::map<std::string, std::size_t> of;
         const auto lists = wordfreq::split(counters, partition);
         for (std::size_t p = 0; p != partition.parts(); ++p) {
-            for (const std::uint32_t i : lists.short_slots[p])
-                of[std::string(counters.word(counters.slot(i)))] = p;
+            for (const wordfreq::Counted_entry& e : lists.short_words[p])
+                of[std::string(counters.word(e.entry))] = p;
             for (const std::uint32_t number : lists.long_numbers[p])
                 of[std::string(counters.long_word(number))] = p;
         }
@@ -272,7 +272,7 @@ TEST(Sums, CostWhatATableCosts)
         }
         families::count(a, first);
         families::count(b, second);
-        const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition({&first, &second}, wordfreq::Partitioner(key, 2), 2);
+        const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition(key, {&first, &second}, 2, 2);
         std::size_t size = 0, probes = 0;
         for (const wordfreq::Counters& sum : sums) {
             size += sum.size();
@@ -306,8 +306,7 @@ TEST(Sums, CountsPastThirtyTwoBits)
     families::count(families::random_words(30000, 3), second);
     families::count(families::random_words(30000, 4), third);
     families::count(families::random_words(30000, 5), fourth);
-    const std::deque<wordfreq::Counters> sums
-        = wordfreq::sum_by_partition({&first, &second, &third, &fourth}, wordfreq::Partitioner(key, 3), 2);
+    const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition(key, {&first, &second, &third, &fourth}, 3, 2);
     std::map<std::string, std::int64_t> counts;
     for (const wordfreq::Counters& sum : sums)
         for (std::size_t i = 0; i != sum.slot_count(); ++i)
