@@ -693,22 +693,25 @@ private:
     std::size_t parts_;
 };
 
-// A short word of a table and its count, copied out of its slot.
+// A short word of a table whose count has passed 2^32 - 1, copied out of
+// its slot with its whole count.
 struct Counted_entry {
     Entry entry;
     std::int64_t count;
 };
 
 // One table's entries listed by the partition their word falls in: its
-// short words copied out, in the table's order, and the numbers of its
-// long words in order of first sight, which is the order of their bytes
-// in memory, so that a sum reads them front to back (read in the table's
-// order, each long word cost a wait for memory, two with its view: 1 M
-// words of 20 bytes took 0.5 s more on two threads).
+// short words' entries copied out, in the table's order, the few whose
+// counts passed 2^32 - 1 apart, and the numbers of its long words in
+// order of first sight, which is the order of their bytes in memory, so
+// that a sum reads them front to back (read in the table's order, each
+// long word cost a wait for memory, two with its view: 1 M words of 20
+// bytes took 0.5 s more on two threads).
 struct Partitioned_entries {
-    std::vector<std::vector<Counted_entry>> short_words;   // by partition
-    std::vector<std::vector<std::uint32_t>> long_numbers;  // by partition
-    std::vector<std::int64_t> long_counts;                 // by the long word's number
+    std::vector<std::vector<Entry>> short_words;              // by partition; an entry's low bits are its count
+    std::vector<std::vector<Counted_entry>> big_short_words;  // by partition
+    std::vector<std::vector<std::uint32_t>> long_numbers;     // by partition
+    std::vector<std::int64_t> long_counts;                    // by the long word's number
 };
 
 // Lists the entries of counters by partition, and gives back the table's
@@ -716,21 +719,32 @@ struct Partitioned_entries {
 // long words, which the lists name by number.  The sums that follow then
 // take memory just given back, not memory the system must find afresh (on
 // 4 M distinct words and two threads, making the sums' tables took 0.25
-// to 0.5 s beside the threads' tables, and under 0.02 s after them).
+// to 0.5 s beside the threads' tables, and under 0.02 s after them).  The
+// short words are counted by partition first, so that their lists take
+// no more than they hold, less than the slots did.
 inline Partitioned_entries split(Counters& counters, const Partitioner& partition)
 {
-    Partitioned_entries lists{std::vector<std::vector<Counted_entry>>(partition.parts()),
-        std::vector<std::vector<std::uint32_t>>(partition.parts()), std::vector<std::int64_t>(counters.long_words())};
+    const std::size_t parts = partition.parts(), slots = counters.slot_count();
+    Partitioned_entries lists{std::vector<std::vector<Entry>>(parts), std::vector<std::vector<Counted_entry>>(parts),
+        std::vector<std::vector<std::uint32_t>>(parts), std::vector<std::int64_t>(counters.long_words())};
+    std::vector<std::size_t> sizes(parts);
+    for (std::size_t i = 0; i != slots; ++i)
+        if (const Entry& e = counters.slot(i); e.taken() && !e.holds_long())
+            ++sizes[partition(e)];
+    for (std::size_t p = 0; p != parts; ++p)
+        lists.short_words[p].reserve(sizes[p]);
     std::vector<std::uint8_t> long_parts(counters.long_words());
     static_assert(max_parts <= 256);
-    const std::size_t slots = counters.slot_count();
     for (std::size_t i = 0; i != slots; ++i) {
         const Entry& e = counters.slot(i);
         if (e.holds_long()) {
             long_parts[e.number()] = static_cast<std::uint8_t>(partition(e));
             lists.long_counts[e.number()] = counters.count(e);
         } else if (e.taken()) {
-            lists.short_words[partition(e)].push_back({e, counters.count(e)});
+            if (const std::int64_t count = counters.count(e); count >> 32 == 0)
+                lists.short_words[partition(e)].push_back(e);
+            else
+                lists.big_short_words[partition(e)].push_back({e, count});
         }
         if ((i + 1) % Slots::piece == 0)
             counters.release_slots(i + 1);
@@ -783,7 +797,7 @@ inline void sum_partition(
 {
     std::size_t most = 0, all = 0, most_long = 0, all_long = 0;
     for (const Partitioned_entries& l : lists) {
-        const std::size_t n = l.short_words[part].size() + l.long_numbers[part].size();
+        const std::size_t n = l.short_words[part].size() + l.big_short_words[part].size() + l.long_numbers[part].size();
         most = std::max(most, n);
         all += n;
         most_long = std::max(most_long, l.long_numbers[part].size());
@@ -792,11 +806,16 @@ inline void sum_partition(
     sum.reserve(std::min(all, 2 * most), std::min(all_long, 2 * most_long));
     for (std::size_t t = 0; t != tables.size(); ++t) {
         const Counters& counters = *tables[t];
-        const std::vector<Counted_entry>& words = lists[t].short_words[part];
-        const auto short_word = [&](std::size_t i) { return counters.word(words[i].entry); };  // the bytes in the list's entry
+        // A short word's bytes are those of the list's entry.
+        const std::vector<Entry>& words = lists[t].short_words[part];
+        const auto short_word = [&](std::size_t i) { return counters.word(words[i]); };
         add_counts(
             sum, words.size(), [&](std::size_t i) { return sum.key(short_word(i)); }, short_word,
-            [&](std::size_t i) { return words[i].count; });
+            [&](std::size_t i) { return std::int64_t{words[i].low}; });
+        const std::vector<Counted_entry>& big = lists[t].big_short_words[part];
+        const auto big_word = [&](std::size_t i) { return counters.word(big[i].entry); };
+        add_counts(
+            sum, big.size(), [&](std::size_t i) { return sum.key(big_word(i)); }, big_word, [&](std::size_t i) { return big[i].count; });
         const std::vector<std::uint32_t>& numbers = lists[t].long_numbers[part];
         add_counts(
             sum, numbers.size(), [&](std::size_t i) { return long_key_of_hash(counters.long_hash(numbers[i])); },

@@ -161,8 +161,8 @@ TEST(Counters, PartitionIgnoresSwitchOfHashes)
         std::map<std::string, std::size_t> of;
         const auto lists = wordfreq::split(counters, partition);
         for (std::size_t p = 0; p != partition.parts(); ++p) {
-            for (const wordfreq::Counted_entry& e : lists.short_words[p])
-                of[std::string(counters.word(e.entry))] = p;
+            for (const wordfreq::Entry& e : lists.short_words[p])
+                of[std::string(counters.word(e))] = p;
             for (const std::uint32_t number : lists.long_numbers[p])
                 of[std::string(counters.long_word(number))] = p;
         }
