@@ -446,7 +446,7 @@ TEST(MergeMemory, OneHugeWord)
 {
     if (sanitized)
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-    const std::string line = std::string(200'000'000, 'h') + "\t7\n";
+    const std::string line = std::string(200'000'000, 'h') + "\t7\n";  // NOLINT(bugprone-string-constructor): a 200 MB word on purpose
     const Report_file file(line);
     for (const bool ranked : {false, true}) {
         for (const bool piped : {false, true}) {

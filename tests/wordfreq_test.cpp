@@ -344,7 +344,7 @@ TEST(Writing, ShortWriteEndsInsideTheTail)
 {
     for (const std::size_t short_of_page : {1, 2, 3, 4}) {
         SCOPED_TRACE(short_of_page);
-        const std::string word(17 * 4096 - short_of_page, 'q');
+        const std::string word(std::size_t{17} * 4096 - short_of_page, 'q');
         std::string input;
         for (int i = 0; i != 12; ++i)
             input += word + "\n";
