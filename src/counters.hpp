@@ -210,13 +210,24 @@ constexpr std::uint64_t prime61 = (std::uint64_t{1} << 61) - 1;
 // The run's key, derived from the seed by SipHash itself, so that nothing
 // the hashes might show leads back to the seed (the exec bytes also guard
 // the stack).
-inline Hash_key draw_key()
+inline Hash_key key_of_seed(const siphash::Key& seed)
 {
-    const siphash::Key seed = random_seed();
     std::uint64_t k[8];
     for (std::uint64_t i = 0; i != 8; ++i)
         k[i] = siphash::hash<2, 4>(seed, &i, sizeof i);
     return {{k[0], k[1]}, k[2] | 1, k[3] | 1, {k[4], k[5]}, k[6] % prime61, k[7] % prime61};
+}
+
+inline Hash_key draw_key() { return key_of_seed(random_seed()); }
+
+// The n-th key of the run's own, n from 1 up, made from key as the run's
+// key is made from the kernel's seed: as secret, and other for every n,
+// though the kernel gives a process only one seed (the exec bytes, where
+// getrandom(2) is refused) and a second draw_key() would repeat the first.
+inline Hash_key derived_key(const Hash_key& key, std::uint64_t n)
+{
+    const std::uint64_t input[] = {n, key.sip.k0, key.sip.k1};
+    return key_of_seed({siphash::hash<2, 4>(key.tables, input, sizeof input), siphash::hash<2, 4>(key.sip, input, sizeof input)});
 }
 
 __extension__ using Uint128 = unsigned __int128;

@@ -300,35 +300,23 @@ public:
             spare_.push_back(std::move(b));
     }
 
-    // A stream is read by one thread at a time.  A pipe, FIFO or terminal
-    // named twice (or as "-" and /dev/stdin) is one stream, and two threads
-    // reading it at once would each take some of its blocks and cut words
-    // apart where they met: so a thread that opens a stream that another
-    // reads waits for that one to finish, and then reads what is left,
-    // which is nothing unless a new writer came, as one program reading
-    // the names in turn would.  A stream is known by its device and inode.
-    class Stream_turn {
-    public:
-        Stream_turn(Work& work, const struct stat& st) : work_(work), id_{st.st_dev, st.st_ino}
-        {
-            std::unique_lock<std::mutex> hold(work_.lock_);
-            work_.ready_.wait(hold,
-                [&] { return work_.failed_ || std::find(work_.streams_.begin(), work_.streams_.end(), id_) == work_.streams_.end(); });
-            work_.streams_.push_back(id_);
-        }
-        ~Stream_turn()
-        {
-            const std::lock_guard<std::mutex> hold(work_.lock_);
-            work_.streams_.erase(std::find(work_.streams_.begin(), work_.streams_.end(), id_));
-            work_.ready_.notify_all();
-        }
-        Stream_turn(const Stream_turn&) = delete;
-        Stream_turn& operator=(const Stream_turn&) = delete;
-
-    private:
-        Work& work_;
-        std::pair<dev_t, ino_t> id_;
-    };
+    // Whether the stream st, a pipe, FIFO, terminal or socket known by its
+    // device and inode, is this naming's to read: the first naming's.  One
+    // stream named twice (a FIFO, or "-" and /dev/stdin) is read once, as
+    // one program reading the names in turn would read it: the second
+    // naming finds its end, and is not opened again (a FIFO opened once
+    // its writer had gone would wait for another).  Two threads reading
+    // one stream at once would each take some of its blocks and cut words
+    // apart where they met.
+    bool claim_stream(const struct stat& st)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(streams_.begin(), streams_.end(), id) != streams_.end())
+            return false;
+        streams_.push_back(id);
+        return true;
+    }
 
     // Whether a thread has failed: then the others stop.
     bool failed() const { return failed_; }
@@ -359,7 +347,7 @@ private:
     std::deque<Cut> cutting_;
     std::deque<Block> blocks_;
     std::vector<Block> spare_;
-    std::vector<std::pair<dev_t, ino_t>> streams_;  // being read (see Stream_turn)
+    std::vector<std::pair<dev_t, ino_t>> streams_;  // claimed (see claim_stream())
     std::atomic<bool> failed_{false};
 };
 
@@ -403,17 +391,21 @@ inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::
     return done;
 }
 
-// Gives back the pages wholly inside the n counted bytes at p of a file's
-// mapping, so that the resident size stays near a range per thread
-// rather than grow to the file's (on the Bible x250, 105 MB instead of
-// 1.1 GB, in the same time).  The file stays in the page cache, and a
-// page read again, for a word that runs on, is mapped again.  It is
+// Gives back the pages of the n counted bytes at p of a file's mapping,
+// so that the resident size stays near a range per thread rather than
+// grow to the file's (on the Bible x250, 105 MB instead of 1.1 GB, in the
+// same time).  The pages at either end, which other ranges share, go too:
+// the mapping is private and never written, so a page given back holds
+// nothing but the file's bytes, which stay in the page cache, and a page
+// read again, by another range or a word that runs on, is mapped again
+// (ranges smaller than two pages otherwise gave back nothing, and a word
+// carried across them kept the file resident beside its copy).  It is
 // advice: if the kernel does not take it, the pages stay.
 inline void release_pages(const char* p, std::size_t n)
 {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) / page * page;
     if (end > begin)
         static_cast<void>(madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED));  // NOLINT(performance-no-int-to-ptr)
 }
@@ -454,16 +446,17 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         return;
 
     // The word that begins at last runs to the range's end: it goes on
-    // to its end, in the mapping, a block at a time, whose pages are given
-    // back once copied (a word as long as the file would otherwise keep
-    // the whole file resident beside its copy), or in reads that double in
-    // size up to a block's.
+    // to its end, in the mapping, a piece of a MiB or a block at a time,
+    // whose pages are given back once copied (a word as long as the file
+    // would otherwise keep the whole file resident beside its copy), or in
+    // reads that double in size up to a block's.
     w.s.assign(buf + last, n - last);
     off_t at = begin + static_cast<off_t>(n);
     if (src.map != nullptr) {
+        constexpr std::size_t mapped_piece = std::size_t{1} << 20;
         for (bool ended = false; !ended && at < src.end;) {
             const char* const piece = src.map + at;
-            const std::size_t size = std::min(w.capacity, static_cast<std::size_t>(src.end - at));
+            const std::size_t size = std::min(std::max(w.capacity, mapped_piece), static_cast<std::size_t>(src.end - at));
             const char* const end = word_end(piece, piece + size);
             w.s.append(piece, static_cast<std::size_t>(end - piece));
             release_pages(piece, static_cast<std::size_t>(end - piece));
@@ -550,46 +543,58 @@ inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
             b.start = b.size = 0;
             continue;
         }
+        if (n == 0) {  // the end: the last word gets its separator
+            if (b.size != b.start)
+                b.data[b.size++] = ' ';
+            if (work.queue(b))
+                count_block(w, work, b);
+            return;
+        }
         Block next = work.buffer(work.block_size());
         next.size = b.size - cut;
         std::copy_n(b.data.get() + cut, next.size, next.data.get());
         b.size = cut;
-        if (n == 0 && b.size != b.start)
-            b.data[b.size++] = ' ';
         if (work.queue(b))
             count_block(w, work, b);
-        if (n == 0)
-            return;
         b = std::move(next);
     }
 }
 
+// Whether st is a stream, whose bytes come once: a pipe, a FIFO, a
+// terminal, a socket; not a regular file or a directory.
+inline bool is_stream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
 // Opens the file named by work's index i and counts it or queues its
 // ranges.  Standard input ("-") is counted at its first naming only: after
-// that it is at its end.
+// that it is at its end; and so is any stream (see Work::claim_stream()),
+// which is not opened again: stat(2), unlike open(2), waits for no FIFO's
+// writer.
 inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& stdin_taken)
 {
     const std::string_view name = work.files()[i];
     const bool owned = name != "-";
     int fd = STDIN_FILENO;
+    struct stat st { };
     if (!owned) {
         if (stdin_taken.exchange(true))
             return;
-    } else if ((fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        throw File_error{name, errno};
+        if (fstat(fd, &st) < 0)
+            throw File_error{name, errno};
+        if (is_stream(st) && !work.claim_stream(st))
+            return;
+    } else {
+        const std::string path(name);
+        if (stat(path.c_str(), &st) == 0 && is_stream(st) && !work.claim_stream(st))
+            return;
+        if ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd, &st) < 0)
+            throw File_error{name, errno};
     }
-    struct stat st { };
-    if (fstat(fd, &st) < 0)
-        throw File_error{name, errno};
     if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
         throw File_error{name, EISDIR};
     // A regular file whose size says 0 may hold bytes all the same, made as
     // it is read, as those of /proc do: it is read to its end as a stream.
     if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-        {
-            const Work::Stream_turn turn(work, st);
-            read_stream(w, work, fd, name);
-        }
+        read_stream(w, work, fd, name);
         if (owned && close(fd) < 0)
             throw File_error{name, errno};
         return;
@@ -837,8 +842,8 @@ inline std::deque<Counters> sum_by_partition(
     in_parallel(threads, tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], partition); });
     std::deque<Counters> sums;  // deque: a table is never moved once made
     for (std::size_t p = 0; p != parts; ++p) {
-        Hash_key own = draw_key();  // for the short words
-        own.sip = key.sip;          // the long words' hashes are the tables'
+        Hash_key own = derived_key(key, p + 1);  // for the short words
+        own.sip = key.sip;                       // the long words' hashes are the tables'
         sums.emplace_back(own).borrow_long_words();
     }
     in_parallel(threads, parts, [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });

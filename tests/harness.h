@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__  // defined by the headers above
+#include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,12 @@ inline Result run(const Child& r)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+#ifdef __GLIBC__
+    // The child's peak resident set counts the pages it shares with this
+    // process until it runs the program: the memory that earlier tests'
+    // outputs took and freed, which glibc keeps for reuse, goes back first.
+    malloc_trim(0);
+#endif
     const pid_t pid = fork();
     if (pid == 0) {
         switch (r.in) {

@@ -175,10 +175,11 @@ TEST(Parallel, Streams)
 }
 
 // One stream named twice: standard input as "-" and /dev/stdin, or
-// /dev/stdin twice, and a FIFO named twice.  The first naming reads it
-// all and the second finds its end, as one program reading the names in
-// turn would: two threads reading it at once took blocks apart and cut
-// words where they met.
+// /dev/stdin twice, and a FIFO named twice, on one thread and on four.
+// The first naming reads it all and the second finds its end, as one
+// program reading the names in turn would, without opening the FIFO again
+// (which would wait for a writer that has gone): two threads reading it at
+// once took blocks apart and cut words where they met.
 TEST(Parallel, OneStreamNamedTwice)
 {
     std::string text;
@@ -193,9 +194,12 @@ TEST(Parallel, OneStreamNamedTwice)
     }
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { spit(fifo, text); });
-    expect_report(parallel({"-j", "4", "--block-size=64", fifo, fifo}), report);
-    writer.join();
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE("a FIFO twice, -j "s + jobs);
+        std::thread writer([&] { spit(fifo, text); });
+        expect_report(parallel({"-j", jobs, "--block-size=64", fifo, fifo}), report);
+        writer.join();
+    }
     unlink(fifo.c_str());
 }
 
