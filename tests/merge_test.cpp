@@ -400,6 +400,8 @@ TEST(RankedMerge, RefusesFaults)
         {{"ab\t1\na\t1\n"}, ".1:2: the line ranks before the line above it"},
         {{"a\t2\na\t1\n"}, ".1:2: the word is the word of the line before"},
         {{"x\t3\na\t1\n", "b\t2\na\t1\n"}, ".2:2: the word is in another input too"},
+        // Different counts, where the two lines meet: nothing ranks between.
+        {{"a\t3\n", "a\t2\n"}, ".2:1: the word is in another input too"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -408,6 +410,11 @@ TEST(RankedMerge, RefusesFaults)
         EXPECT_EQ(res.status, 1);
     }
     expect_failure(merge("b\t1\na\t1\n", {"--ranked", "-"}), "wordfreq-merge: -:2: the line ranks before the line above it\n");
+    // What --ranked does not catch, as its page says: a word further down
+    // one input, or in two inputs with different counts and a line between
+    // them, is listed twice, unsummed, with status 0.
+    expect_report(merge_ranked({"w\t5\nx\t4\nw\t3\n"}), "w\t5\nx\t4\nw\t3\n");
+    expect_report(merge_ranked({"a\t3\nb\t3\n", "a\t2\n"}), "a\t3\nb\t3\na\t2\n");
     const std::string missing = temp_path("missing");
     expect_failure(merge("a\t1\n", {"--ranked", "-", missing}), "wordfreq-merge: " + missing + ": No such file or directory\n");
     expect_failure(merge("a\t1\n", {"--ranked", "-", "/"}), "wordfreq-merge: /: Is a directory\n");
