@@ -55,6 +55,7 @@ struct Child {
     std::size_t leave_after = 0;  // the reader closes stdout after this many bytes
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string dir;  // the folder it runs in, if not this one
 };
 
 struct Result {
@@ -105,6 +106,15 @@ inline void spit(const std::string& path, const std::string& data)
     }
     close(fd);
 }
+
+// A folder for the duration of one test, and removed with what it holds.
+struct Temp_dir {
+    std::string path;
+    Temp_dir() : path(temp_path("dir") + "-XXXXXX") { EXPECT_NE(mkdtemp(path.data()), nullptr); }
+    ~Temp_dir() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
+    Temp_dir(const Temp_dir&) = delete;
+    Temp_dir& operator=(const Temp_dir&) = delete;
+};
 
 // Runs wordfreq as described by r and collects what it does.
 inline Result run(const Child& r)
@@ -196,6 +206,8 @@ inline Result run(const Child& r)
             close(2);
         else
             dup2(err_pipe[1], 2);
+        if (!r.dir.empty() && chdir(r.dir.c_str()) != 0)
+            _exit(126);
         for (int fd = 3; fd < 256; ++fd)
             close(fd);
         signal(SIGPIPE, r.ignore_sigpipe ? SIG_IGN : SIG_DFL);

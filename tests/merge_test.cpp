@@ -241,13 +241,14 @@ TEST(Merge, Options)
     expect_failure(merge("", {"--", "--help"}), "wordfreq-merge: --help: No such file or directory\n");
     // Standard input named twice is read once, then found at its end.
     expect_report(merge("a\t2\n", {"-", dashed.path, "-"}), "a\t2\nb\t1\n");
-    // After --, a file named --ranked, in the current folder, is summed as
-    // a file: the merge does not stream.
+    // After --, a file named --ranked, in the folder it runs in, is summed
+    // as a file: the merge does not stream.
+    const Temp_dir dir;
+    spit(dir.path + "/--ranked", "b\t1\n");
     Child named;
-    named.binary = "/bin/sh";
-    named.args
-        = {"-c", "d=$(mktemp -d) && printf 'b\\t1\\n' >\"$d/--ranked\" && cd \"$d\" && \"$0\" -- --ranked -; s=$?; rm -rf \"$d\"; exit $s",
-            merge_binary()};
+    named.binary = merge_binary();
+    named.dir = dir.path;
+    named.args = {"--", "--ranked", "-"};
     named.input = "a\t2\n";
     expect_report(run(named), "a\t2\nb\t1\n");
 }

@@ -608,13 +608,15 @@ TEST(Parallel, Options)
     expect_report(parallel({"--", dashed.path, "-"}, text), "a\t2\nb\t2\n");
     expect_failure(parallel({"--", "--help"}), "wordfreq-parallel: --help: No such file or directory\n");
     // After --, an argument that looks like an option, even one that takes
-    // its value in itself, is a file, here one named -j2 in the current
-    // folder.
+    // its value in itself, is a file, here one named -j2 in the folder it
+    // runs in.
     {
+        const Temp_dir dir;
+        spit(dir.path + "/-j2", "a\n");
         Child r;
-        r.binary = "/bin/sh";
-        r.args = {"-c", "d=$(mktemp -d) && cp \"$1\" \"$d/-j2\" && cd \"$d\" && \"$0\" -- -j2 -; s=$?; rm -rf \"$d\"; exit $s",
-            WORDFREQ_PARALLEL_BINARY, dashed.path};
+        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.dir = dir.path;
+        r.args = {"--", "-j2", "-"};
         r.input = text;
         expect_report(run(r), "a\t2\nb\t2\n");
     }
