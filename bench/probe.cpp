@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "counters.hpp"
+#include "core/table.hpp"
 #include "families.h"
 
 int main(int argc, char** argv)

@@ -29,12 +29,16 @@
 #include <utility>
 #include <vector>
 
-#include "counters.hpp"
-#include "io.hpp"
-#include "options.hpp"
-#include "ranked_merge.hpp"
-#include "report.hpp"
-#include "report_line.hpp"
+#include "cli/options.hpp"
+#include "core/carry.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "core/table.hpp"
+#include "report/ranked_merge.hpp"
+#include "report/reader.hpp"
+#include "report/writer.hpp"
+#include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -99,7 +103,7 @@ public:
         for (std::size_t i = 0; i != n; ++i) {
             Entry& e = counters_.find(keys_[i], lines_[i].word, spares_[i]);
             if (!counters_.add(e, lines_[i].count))
-                throw Bad_line{file_, numbers_[i], "the sum of the word's counts is larger than 9223372036854775807"};
+                throw Failure{file_, 0, "the sum of the word's counts is larger than 9223372036854775807", numbers_[i]};
         }
     }
 
@@ -131,18 +135,13 @@ void add_report(Counters& counters, Carried_word& s, int fd, std::string_view fi
         ++line;
         try {
             pending.add(parse_line(text.data(), text.size(), file, line), line, spare);
-        } catch (const Bad_line&) {
+        } catch (const Failure&) {
             pending.flush();
             throw;
         }
     };
     for (;;) {
-        std::size_t n = 0;
-        try {
-            n = read_some(fd, buf.get(), read_size, "read error");
-        } catch (const Io_error& e) {
-            throw Bad_file{file, e.error};
-        }
+        const std::size_t n = read_some(fd, buf.get(), read_size, file);
         if (n == 0)
             break;
         const char* p = buf.get();
@@ -162,7 +161,7 @@ void add_report(Counters& counters, Carried_word& s, int fd, std::string_view fi
         s.append(p, static_cast<std::size_t>(end - p));
     }
     if (!s.empty())
-        throw Bad_line{file, line + 1, "the last line has no line feed"};
+        throw Failure{file, 0, "the last line has no line feed", line + 1};
     s.release();
 }
 
@@ -212,7 +211,7 @@ Command_line parse(int argc, char** argv)
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    try {
+    return run_program(program, [&] {
         const Command_line command = parse(argc, argv);
         if (command.done >= 0)
             return command.done;
@@ -228,7 +227,7 @@ int main(int argc, char** argv)
             const int fd = open_input(file);
             add_report(counters, s, fd, file);
             if (fd != STDIN_FILENO && close(fd) < 0)
-                throw Bad_file{file, errno};
+                throw Failure{file, errno};
         }
 
         // Copy: one record per distinct word.
@@ -243,18 +242,6 @@ int main(int argc, char** argv)
         for (const Pair& it : counters_sorted)
             report.write(it);
         report.flush();
-    } catch (const Bad_line& e) {
-        complain(program, std::string(e.file) + ":" + std::to_string(e.line), e.what);
-        return 1;
-    } catch (const Bad_file& e) {
-        complain(program, e.file, std::strerror(e.error));
-        return 1;
-    } catch (const Io_error& e) {
-        complain(program, e.what, std::strerror(e.error));
-        return 1;
-    } catch (const std::bad_alloc&) {
-        complain(program, "out of memory", {});
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

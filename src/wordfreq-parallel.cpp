@@ -31,12 +31,19 @@
 #include <system_error>
 #include <vector>
 
-#include "counters.hpp"
-#include "io.hpp"
-#include "options.hpp"
-#include "parallel.hpp"
-#include "report.hpp"
-#include "tally.hpp"
+#include "cli/options.hpp"
+#include "core/hash.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
+#include "parallel/count.hpp"
+#include "parallel/cpus.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/sum.hpp"
+#include "parallel/work.hpp"
+#include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -198,7 +205,7 @@ void catch_bus_errors()
     action.sa_handler = on_bus_error;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGBUS, &action, nullptr) < 0)
-        throw Io_error{"sigaction", errno};
+        throw Failure{"sigaction", errno};
 }
 
 }  // namespace
@@ -206,7 +213,7 @@ void catch_bus_errors()
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    try {
+    return run_program(program, [&] {
         const Command_line command = parse(argc, argv);
         if (command.done >= 0)
             return command.done;
@@ -250,18 +257,6 @@ int main(int argc, char** argv)
 
         // Report: the partitions merged, in large blocks.
         write_merged(ranked);
-    } catch (const File_error& e) {
-        complain(program, e.file, std::strerror(e.error));
-        return 1;
-    } catch (const Io_error& e) {
-        complain(program, e.what, std::strerror(e.error));
-        return 1;
-    } catch (const std::system_error& e) {
-        complain(program, "cannot start a thread", std::strerror(e.code().value()));
-        return 1;
-    } catch (const std::bad_alloc&) {
-        complain(program, "out of memory", {});
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

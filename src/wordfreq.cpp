@@ -16,15 +16,18 @@
 #include <new>
 #include <vector>
 
-#include "counters.hpp"
-#include "io.hpp"
-#include "report.hpp"
-#include "tally.hpp"
+#include "core/carry.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
+#include "report/writer.hpp"
+#include "sys/failure.hpp"
 
 int main()
 {
     using namespace wordfreq;
-    try {
+    return run_program("wordfreq", [] {
         // Tally: count every word of standard input.
         Carried_word s;
         Counters counters;
@@ -42,12 +45,6 @@ int main()
             prefetch_ahead(counters_sorted, it);
             write_line(it);
         }
-    } catch (const Io_error& e) {
-        complain("wordfreq", e.what, std::strerror(e.error));
-        return 1;
-    } catch (const std::bad_alloc&) {
-        complain("wordfreq", "out of memory", {});
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -19,11 +19,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "counters.hpp"
+#include "core/carry.hpp"
+#include "core/hash.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
 #include "families.h"
-#include "parallel.hpp"
-#include "report.hpp"
-#include "tally.hpp"
+#include "parallel/sum.hpp"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "counters.hpp"
-#include "tally.hpp"
+#include "core/hash.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
 
 namespace families {
 

@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "counters.hpp"
+#include "core/carry.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
 #include "reference.h"
-#include "report.hpp"
-#include "tally.hpp"
+#include "report/writer.hpp"
 
 namespace {
 

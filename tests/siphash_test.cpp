@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "siphash.hpp"
+#include "core/siphash.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The system calls of wordfreq and wordfreq-merge, each failure checked:
-// reads that wait for non-blocking input and retry interrupted ones,
-// writes that finish short ones, and the messages on standard error.
+// The system calls of reading and writing, each failure checked: reads
+// that wait for non-blocking input and retry interrupted ones, writes that
+// finish short ones, the buffers that input is read into, and the one way
+// to open a file.
 #pragma once
 
 #include <fcntl.h>
@@ -14,29 +15,26 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+
+#include "sys/failure.hpp"
 
 namespace wordfreq {
 
-// A system call that failed: what the program was doing and the errno.
-struct Io_error {
-    const char* what;
-    int error;
-};
-
 // Waits until fd is ready for events; a non-blocking descriptor with
 // nothing to read or no room to write is waited for, never given up on.
-inline void wait_for(int fd, short events, const char* what)
+inline void wait_for(int fd, short events, std::string_view what)
 {
     pollfd p{fd, events, 0};
     while (poll(&p, 1, -1) < 0)
         if (errno != EINTR)
-            throw Io_error{what, errno};
+            throw Failure{what, errno};
 }
 
 // Reads the next bytes of fd into buf; 0 means its end.  A failure is
-// reported as what.
-inline std::size_t read_some(int fd, char* buf, std::size_t size, const char* what)
+// told as what's: the file's name, or "read error".
+inline std::size_t read_some(int fd, char* buf, std::size_t size, std::string_view what)
 {
     for (;;) {
         const ssize_t n = read(fd, buf, size);
@@ -45,7 +43,7 @@ inline std::size_t read_some(int fd, char* buf, std::size_t size, const char* wh
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             wait_for(fd, POLLIN, what);
         else if (errno != EINTR)
-            throw Io_error{what, errno};
+            throw Failure{what, errno};
     }
 }
 
@@ -100,7 +98,7 @@ inline void retry_write()
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         wait_for(STDOUT_FILENO, POLLOUT, "write error");
     else if (errno != EINTR)
-        throw Io_error{"write error", errno};
+        throw Failure{"write error", errno};
 }
 
 // Writes all of iov to standard output, finishing short writes.
@@ -136,25 +134,33 @@ inline void write_all(const char* data, std::size_t size)
     }
 }
 
-// Writes the parts one after another to standard error, in one call.  It
-// allocates nothing, so it works when memory has run out; where standard
-// error is closed nothing can be told, and the exit status alone says it.
-template <std::size_t n>
-void tell(const std::string_view (&parts)[n])
+// Writes text to standard output.
+inline void write_text(std::string_view text)
 {
-    iovec iov[n];
-    for (std::size_t i = 0; i != n; ++i)
-        iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    if (writev(STDERR_FILENO, iov, static_cast<int>(n)) < 0)
-        return;  // nowhere left to report it
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    write_all(&iov, 1);
 }
 
-// Writes "program: what", then ": reason" if there is one, and a line feed
-// to standard error.
-inline void complain(std::string_view program, std::string_view what, std::string_view reason)
+// Opens the file named path for reading; "-" is standard input.
+inline int open_input(std::string_view path)
 {
-    const std::string_view parts[] = {program, ": ", what, reason.empty() ? "" : ": ", reason, "\n"};
-    tell(parts);
+    if (path == "-")
+        return STDIN_FILENO;
+    int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure{path, errno};
+    // With standard input, output or error closed, the file would take its
+    // descriptor and pass for it: a later "-" would read the file again.
+    // It moves above them, and the standard descriptor stays closed.
+    if (fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        close(fd);
+        if (moved < 0)
+            throw Failure{path, error};
+        fd = moved;
+    }
+    return fd;
 }
 
 }  // namespace wordfreq

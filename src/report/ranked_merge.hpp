@@ -26,10 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "counters.hpp"
-#include "io.hpp"
-#include "report.hpp"
-#include "report_line.hpp"
+#include "core/carry.hpp"
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "report/reader.hpp"
+#include "report/writer.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -63,9 +65,9 @@ public:
         current_ = Pair{Word(r.word), r.count};
         if (line_ > 1) {
             if (current_.word.view() == previous_.word.view())
-                throw Bad_line{file_, line_, "the word is the word of the line before"};
+                throw Failure{file_, 0, "the word is the word of the line before", line_};
             if (!comp(previous_, current_))
-                throw Bad_line{file_, line_, "the line ranks before the line above it"};
+                throw Failure{file_, 0, "the line ranks before the line above it", line_};
         }
         return true;
     }
@@ -105,7 +107,7 @@ private:
             carried_.append(p, end_ - at_);
             if (!fill()) {
                 if (!carried_.empty())
-                    throw Bad_line{file_, line_ + 1, "the last line has no line feed"};
+                    throw Failure{file_, 0, "the last line has no line feed", line_ + 1};
                 return false;
             }
         }
@@ -114,11 +116,7 @@ private:
     // Reads the next block into the buffer; false at the end of the input.
     bool fill()
     {
-        try {
-            end_ = read_some(fd_, buf_.get(), read_size, "read error");
-        } catch (const Io_error& e) {
-            throw Bad_file{file_, e.error};
-        }
+        end_ = read_some(fd_, buf_.get(), read_size, file_);
         at_ = 0;
         return end_ != 0;
     }
@@ -157,7 +155,7 @@ inline void merge_ranked(const std::vector<std::string_view>& files)
         std::pop_heap(heap.begin(), heap.end(), ranks_after);
         Ranked_input* const in = heap.back();
         if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
-            throw Bad_line{in->file(), in->line(), "the word is in another input too"};
+            throw Failure{in->file(), 0, "the word is in another input too", in->line()};
         report.write(in->current());
         last = in;
         if (in->advance())
@@ -168,7 +166,7 @@ inline void merge_ranked(const std::vector<std::string_view>& files)
     report.flush();
     for (const Ranked_input& in : inputs)
         if (in.fd() != STDIN_FILENO && close(in.fd()) < 0)
-            throw Bad_file{in.file(), errno};
+            throw Failure{in.file(), errno};
 }
 
 }  // namespace wordfreq

@@ -1,110 +1,17 @@
-// The ranking and the report, shared by wordfreq and wordfreq-merge: one
-// record per distinct word, ordered by count and then by bytes, and
-// written as lines of word, tab, count and line feed.
+// The ranking: the records in the report's order, the higher count first,
+// equal counts in ascending byte order.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "counters.hpp"
-#include "io.hpp"
+#include "core/records.hpp"
 
 namespace wordfreq {
-
-// A record's word, in 24 bytes: a word of up to 16 bytes held entire,
-// zero past its end; a longer one by its first 8 bytes and the address of
-// its bytes, which must outlive the record.  The first 8 bytes, which the
-// ranking compares first, are in the same place either way.  It is plain
-// bytes, copied as they are, so a record is moved whole.
-class Word {
-public:
-    static constexpr std::size_t held = 16;  // the longest word held entire
-
-    Word() = default;
-    explicit Word(std::string_view w) : size_(w.size())
-    {
-        if (size_ <= held) {
-            std::memcpy(bytes_, w.data(), size_);
-        } else {
-            const char* const at = w.data();
-            std::memcpy(bytes_, at, 8);
-            std::memcpy(bytes_ + 8, &at, sizeof at);
-        }
-    }
-
-    std::size_t size() const { return size_; }
-    const char* data() const
-    {
-        if (size_ <= held)
-            return bytes_;
-        const char* at = nullptr;
-        std::memcpy(&at, bytes_ + 8, sizeof at);
-        return at;
-    }
-    std::string_view view() const { return {data(), size_}; }
-
-    // The first 8 bytes as a big-endian integer, zero past the word's end:
-    // comparing prefixes as integers orders words as their bytes would.
-    std::uint64_t prefix() const { return __builtin_bswap64(load<std::uint64_t>(bytes_)); }
-
-private:
-    static_assert(sizeof(const char*) <= 8);
-    std::size_t size_ = 0;
-    char bytes_[16] = {};
-};
-
-// One line of the report: a distinct word and its number of occurrences.
-struct Pair {
-    Word word;
-    std::int64_t amout = 0;
-};
-static_assert(sizeof(Pair) <= 32);
-
-// The copy: one record per entry of counters, each with its count and
-// its word (a long word's bytes stay in the table): the short words in
-// the table's order, then the long ones in order of first sight, which is
-// the order of their bytes in memory, so that the ranking's passes over
-// those bytes read memory front to back (in the table's order, 500,000
-// words of 64 bytes that share 56 took fifteen times as long to rank).  The
-// table's slots are freed as their records are made, so that the two are
-// not held at once.
-inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
-{
-    counters_sorted.reserve(counters.size());
-    // The records are written front to back into fresh memory: on huge
-    // pages the copy of 5 M distinct words took 0.10 s instead of 0.18.
-    advise_huge_pages(counters_sorted.data(), counters_sorted.capacity() * sizeof(Pair));
-    Pair temp;
-    std::vector<std::int64_t> long_counts(counters.long_words());  // by the long word's number
-    const std::size_t slots = counters.slot_count();
-    for (std::size_t it = 0; it != slots; ++it) {
-        const Entry& e = counters.slot(it);
-        if (e.holds_long()) {
-            long_counts[e.number()] = counters.count(e);
-        } else if (e.taken()) {
-            temp.word = Word(counters.word(e));
-            temp.amout = counters.count(e);
-            counters_sorted.push_back(temp);
-        }
-        if ((it + 1) % Slots::piece == 0)
-            counters.release_slots(it + 1);
-    }
-    counters.release_slots(slots);
-    for (std::size_t number = 0; number != long_counts.size(); ++number) {
-        temp.word = Word(counters.long_word(number));
-        temp.amout = long_counts[number];
-        counters_sorted.push_back(temp);
-    }
-}
 
 // The report's order: the higher count first; equal counts in ascending
 // byte order, bytes compared as unsigned values, a proper prefix first
@@ -136,14 +43,6 @@ constexpr std::size_t rank_by_comp = 48;
 // comp as std::sort takes it: a function object, whose calls are inlined,
 // where a pointer to comp would be called for every comparison.
 inline constexpr auto by_comp = [](const Pair& e1, const Pair& e2) { return comp(e1, e2); };
-
-// How many records ahead a pass over them fetches their words' bytes.
-// The words of a large table lie scattered over its memory: fetched early,
-// they are there when the record is reached instead of costing a wait on
-// memory each record (the report's lines, and the ranking's passes over
-// words that tie past their prefix: 500,000 words of 64 bytes sharing 56,
-// in random order, took half the time to rank).
-constexpr std::size_t fetch_ahead = 16;
 
 // Puts the records of a run that starts at first in the order of their
 // digits, given how many records have each of the digits values, and sets
@@ -329,85 +228,5 @@ inline void rank(std::vector<Pair>& counters_sorted)
             varying |= std::uint32_t{1} << d;
     rank_from(counters_sorted.data(), counters_sorted.data() + counters_sorted.size(), 0, varying);
 }
-
-// The most bytes that follow a word in its report line: a tab, a count of
-// up to 20 characters and a line feed.
-constexpr std::size_t line_tail = 24;
-
-// Writes the tab, the count and the line feed that follow a word into
-// tail, which has room for line_tail bytes, and returns their length.
-inline std::size_t format_tail(char* tail, std::int64_t count)
-{
-    tail[0] = '\t';
-    char* const last = std::to_chars(tail + 1, tail + line_tail - 1, count).ptr;
-    *last = '\n';
-    return static_cast<std::size_t>(last + 1 - tail);
-}
-
-// Starts fetching the word of the record fetch_ahead places after p, one
-// of records, if there is one.
-inline void prefetch_ahead(const std::vector<Pair>& records, const Pair& p)
-{
-    const auto i = static_cast<std::size_t>(&p - records.data()) + fetch_ahead;
-    if (i < records.size())
-        __builtin_prefetch(records[i].word.data());
-}
-
-// The longest word that write_line() copies to make its line whole.
-constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
-
-// Writes one report line, word, tab, count, line feed, in one system
-// call, so that a reader sees each line as soon as it is complete.  The
-// line is made whole in a buffer of its own and handed over with one
-// write(2), which costs less than gathering its two parts with writev(2).
-// A word longer than longest_copied_word is not copied, which would
-// double the memory that a huge word takes: its line goes out in one
-// writev(2) of the word and its tail.
-// (The buffer is made once and kept, so lines are written from one
-// thread at a time.)
-inline void write_line(const Pair& p)
-{
-    static const std::unique_ptr<char[]> line = std::make_unique<char[]>(longest_copied_word + line_tail);
-    const std::size_t size = p.word.size();
-    if (size > longest_copied_word) {
-        char tail[line_tail];
-        iovec iov[2] = {
-            {const_cast<char*>(p.word.data()), size},
-            {tail, format_tail(tail, p.amout)},
-        };
-        write_all(iov, 2);
-        return;
-    }
-    std::memcpy(line.get(), p.word.data(), size);
-    write_all(line.get(), size + format_tail(line.get() + size, p.amout));
-}
-
-// The report, written in large blocks rather than line by line: for
-// wordfreq-merge, whose output is a file more often than a reader.
-class Buffered_report {
-public:
-    void write(const Pair& p)
-    {
-        if (p.word.size() + line_tail > buf_.size() - used_)
-            flush();
-        if (p.word.size() + line_tail > buf_.size()) {  // a line longer than the buffer goes out at once
-            write_line(p);
-            return;
-        }
-        std::memcpy(buf_.data() + used_, p.word.data(), p.word.size());
-        used_ += p.word.size();
-        used_ += format_tail(buf_.data() + used_, p.amout);
-    }
-
-    void flush()
-    {
-        write_all(buf_.data(), used_);
-        used_ = 0;
-    }
-
-private:
-    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
-    std::size_t used_ = 0;
-};
 
 }  // namespace wordfreq

@@ -3,23 +3,15 @@
 // for an option that is not known.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <string_view>
 
-#include "io.hpp"
+#include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
 // Whether arg is option or a shortening of it.
 inline bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
-
-// Writes text to standard output.
-inline void write_text(std::string_view text)
-{
-    iovec iov{const_cast<char*>(text.data()), text.size()};
-    write_all(&iov, 1);
-}
 
 // Tells on standard error that arg is wrong (what is wrong with it), then
 // the usage line and where to find help.

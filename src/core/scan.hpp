@@ -1,5 +1,5 @@
-// The tally: standard input read in blocks and split into words, each
-// counted in the table.
+// The scan: text read in blocks and split into words, each counted in the
+// table.
 #pragma once
 
 #ifdef __SSE2__
@@ -13,8 +13,10 @@
 #include <exception>
 #include <string_view>
 
-#include "counters.hpp"
-#include "io.hpp"
+#include "core/carry.hpp"
+#include "core/table.hpp"
+#include "core/word.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -44,14 +46,6 @@ inline std::uint64_t separators_at(const char* p)
         bits |= std::uint64_t{is_separator(p[k])} << k;
 #endif
     return bits;
-}
-
-// The first separator at or after p, or end.
-inline const char* word_end(const char* p, const char* end)
-{
-    while (p != end && !is_separator(*p))
-        ++p;
-    return p;
 }
 
 // Appends to list the offsets base + k of the set bits k of edges, lowest

@@ -1,36 +1,18 @@
 // A report line as wordfreq-merge reads it: a word (one or more bytes,
 // none of them a separator), a tab, a count in decimal from 1 to 2^63-1
-// without sign or leading zero, and a line feed.  Also the faults that
-// stop a merge: a line that is not a report line, a file that cannot be
-// read.
+// without sign or leading zero, and a line feed.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-#include "counters.hpp"
+#include "core/word.hpp"
+#include "sys/failure.hpp"
 
 namespace wordfreq {
-
-// A line of the input that is not a report line, or a sum that overflows.
-struct Bad_line {
-    std::string_view file;
-    std::uint64_t line;
-    const char* what;
-};
-
-// A file that cannot be opened or read.
-struct Bad_file {
-    std::string_view file;
-    int error;
-};
 
 // One report line: its word and its count.
 struct Report_line {
@@ -38,10 +20,12 @@ struct Report_line {
     std::int64_t count;
 };
 
-// Parses one report line, of length bytes at p without its line feed.
+// Parses one report line, of length bytes at p without its line feed, the
+// line-th of file; one that is not a report line is a failure that names
+// the file and the line.
 inline Report_line parse_line(const char* p, std::size_t length, std::string_view file, std::uint64_t line)
 {
-    const auto bad = [&](const char* what) { return Bad_line{file, line, what}; };
+    const auto bad = [&](const char* what) { return Failure{file, 0, what, line}; };
     if (length == 0)
         throw bad("empty line");
     const auto* tab = static_cast<const char*>(std::memchr(p, '\t', length));
@@ -65,28 +49,6 @@ inline Report_line parse_line(const char* p, std::size_t length, std::string_vie
             throw bad("the count is larger than 9223372036854775807");
     }
     return {word, count};
-}
-
-// Opens the file named path for reading; "-" is standard input.
-inline int open_input(std::string_view path)
-{
-    if (path == "-")
-        return STDIN_FILENO;
-    int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Bad_file{path, errno};
-    // With standard input, output or error closed, the file would take its
-    // descriptor and pass for it: a later "-" would read the file again.
-    // It moves above them, and the standard descriptor stays closed.
-    if (fd <= STDERR_FILENO) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int error = errno;
-        close(fd);
-        if (moved < 0)
-            throw Bad_file{path, error};
-        fd = moved;
-    }
-    return fd;
 }
 
 }  // namespace wordfreq

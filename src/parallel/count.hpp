@@ -1,0 +1,324 @@
+// The count on many threads: each thread takes ranges, blocks and files
+// from the queue and counts them into a table of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/carry.hpp"
+#include "core/scan.hpp"
+#include "core/table.hpp"
+#include "parallel/work.hpp"
+#include "sys/io.hpp"
+#include "sys/memory.hpp"
+
+namespace wordfreq {
+
+// What each thread counts into: its table, its read buffer and the word
+// it carries.
+struct Worker {
+    Counters counters;
+    Read_buffer buf;
+    std::size_t capacity;
+    Carried_word s;
+
+    Worker(const Hash_key& key, std::size_t block_size) :
+        counters(key), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+    {
+    }
+
+    // Gives back the read buffer and the carried word's, once the count
+    // is done.
+    void release_buffers()
+    {
+        buf.reset();
+        s.release();
+    }
+};
+
+// Reads up to n bytes of fd at offset into buf, fewer only at the file's
+// end.
+inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::string_view name)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw Failure{name, errno};
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// Counts the words of a regular file whose first byte lies in [from, to):
+// the tail of a word begun before from belongs to an earlier range, and a
+// word begun before to is read to its end, however far past to it goes.
+// The file's end ends a word.  The byte before from is read too, to tell
+// whether a word goes on across from.
+//
+// A range is counted in the mapping where 64 bytes of the file follow it,
+// as count_words() asks; the last range of a file, or one of a file that
+// is not mapped, is read into the thread's buffer, which has room after.
+inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
+{
+    const std::size_t lead = from > src.start ? 1 : 0;
+    const std::size_t want = static_cast<std::size_t>(to - from) + lead;
+    const off_t begin = from - static_cast<off_t>(lead);
+    const bool in_place = src.map != nullptr && src.end - to >= 64;
+    const char* const buf = in_place ? src.map + begin : w.buf.get();
+    const std::size_t n = in_place ? want : read_at(src.fd, w.buf.get(), want, begin, src.name);
+    std::size_t first = lead;
+    if (lead != 0 && n != 0 && !is_separator(buf[0]))
+        first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
+    if (first >= n) {  // every byte here belongs to a word begun before
+        if (in_place)
+            release_pages(buf, n);
+        return;
+    }
+    std::size_t last = n;  // just past the range's last separator
+    while (last > first && !is_separator(buf[last - 1]))
+        --last;
+    if (last > first)
+        count_words(w.counters, buf, first, last);
+    if (in_place)
+        release_pages(buf, n);
+    if (last == n)
+        return;
+
+    // The word that begins at last runs to the range's end: it goes on
+    // to its end, in the mapping, a piece of a MiB or a block at a time,
+    // whose pages are given back once copied (a word as long as the file
+    // would otherwise keep the whole file resident beside its copy), or in
+    // reads that double in size up to a block's.
+    w.s.assign(buf + last, n - last);
+    off_t at = begin + static_cast<off_t>(n);
+    if (src.map != nullptr) {
+        constexpr std::size_t mapped_piece = std::size_t{1} << 20;
+        for (bool ended = false; !ended && at < src.end;) {
+            const char* const piece = src.map + at;
+            const std::size_t size = std::min(std::max(w.capacity, mapped_piece), static_cast<std::size_t>(src.end - at));
+            const char* const end = word_end(piece, piece + size);
+            w.s.append(piece, static_cast<std::size_t>(end - piece));
+            release_pages(piece, static_cast<std::size_t>(end - piece));
+            ended = end != piece + size;
+            at += static_cast<off_t>(size);
+        }
+        at = src.end;
+    }
+    char* const scratch = w.buf.get();
+    std::size_t chunk = std::min<std::size_t>(4096, w.capacity);
+    while (n == want && at < src.end) {
+        const std::size_t ask = std::min(chunk, static_cast<std::size_t>(src.end - at));
+        const std::size_t got = read_at(src.fd, scratch, ask, at, src.name);
+        const char* const end = word_end(scratch, scratch + got);
+        w.s.append(scratch, static_cast<std::size_t>(end - scratch));
+        if (end != scratch + got || got < ask)
+            break;
+        at += static_cast<off_t>(got);
+        chunk = std::min(2 * chunk, w.capacity);
+    }
+    count_carried(w.counters, w.s);
+}
+
+// Counts a range and, if it was its file's last one, unmaps and closes
+// the file.
+inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t from, off_t to)
+{
+    count_range(w, *src, from, to);
+    if (--src->unfinished != 0)
+        return;
+    if (src->map != nullptr && munmap(const_cast<char*>(src->map), static_cast<std::size_t>(src->end)) < 0)
+        throw Failure{src->name, errno};
+    if (src->owned && close(src->fd) < 0)
+        throw Failure{src->name, errno};
+}
+
+// Counts the words of a block.
+inline void count_block(Worker& w, Work& work, Block& b)
+{
+    if (b.size > b.start)
+        count_words(w.counters, b.data.get(), b.start, b.size);
+    work.recycle(b);
+}
+
+// Reads a stream to its end in blocks of a block's size, each cut just
+// after its last separator and queued for any thread; the word cut off is
+// carried to the start of the next block.  A word that fills a block
+// without ending is carried instead in the reader's own Carried_word,
+// which grows with realloc(3) as the word goes on, and is counted by the
+// reader when it ends, so that a word of N bytes takes about N bytes (a
+// block that doubled to hold it took twice that, and its copy into the
+// table as much again).  The stream's end ends a word: a separator is
+// placed after it.
+inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
+{
+    widen_pipe(fd);
+    Block b = work.buffer(work.block_size());
+    for (;;) {
+        const std::size_t n = read_some(fd, b.data.get() + b.size, b.capacity - b.size, name);
+        b.size += n;
+        if (n != 0 && b.size < b.capacity)
+            continue;
+        if (work.failed())
+            return;
+        if (!w.s.empty()) {  // a word carried from the blocks before goes on here
+            b.start = static_cast<std::size_t>(word_end(b.data.get(), b.data.get() + b.size) - b.data.get());
+            w.s.append(b.data.get(), b.start);
+            if (n != 0 && b.start == b.size) {
+                b.start = b.size = 0;
+                continue;
+            }
+            count_carried(w.counters, w.s);
+        }
+        std::size_t cut = b.size;
+        while (n != 0 && cut > b.start && !is_separator(b.data[cut - 1]))
+            --cut;
+        if (n != 0 && cut == b.start) {  // a word that runs past the block
+            w.s.assign(b.data.get() + b.start, b.size - b.start);
+            b.start = b.size = 0;
+            continue;
+        }
+        if (n == 0) {  // the end: the last word gets its separator
+            if (b.size != b.start)
+                b.data[b.size++] = ' ';
+            if (work.queue(b))
+                count_block(w, work, b);
+            return;
+        }
+        Block next = work.buffer(work.block_size());
+        next.size = b.size - cut;
+        std::copy_n(b.data.get() + cut, next.size, next.data.get());
+        b.size = cut;
+        if (work.queue(b))
+            count_block(w, work, b);
+        b = std::move(next);
+    }
+}
+
+// Whether st is a stream, whose bytes come once: a pipe, a FIFO, a
+// terminal, a socket; not a regular file or a directory.
+inline bool is_stream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+// Opens the file named by work's index i and counts it or queues its
+// ranges.  Standard input ("-") is counted at its first naming only: after
+// that it is at its end; and so is any stream (see Work::claim_stream()),
+// which is not opened again: stat(2), unlike open(2), waits for no FIFO's
+// writer.
+inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& stdin_taken)
+{
+    const std::string_view name = work.files()[i];
+    const bool owned = name != "-";
+    int fd = STDIN_FILENO;
+    struct stat st { };
+    if (!owned) {
+        if (stdin_taken.exchange(true))
+            return;
+        if (fstat(fd, &st) < 0)
+            throw Failure{name, errno};
+        if (is_stream(st) && !work.claim_stream(st))
+            return;
+    } else {
+        const std::string path(name);
+        if (stat(path.c_str(), &st) == 0 && is_stream(st) && !work.claim_stream(st))
+            return;
+        if ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd, &st) < 0)
+            throw Failure{name, errno};
+    }
+    if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
+        throw Failure{name, EISDIR};
+    // A regular file whose size says 0 may hold bytes all the same, made as
+    // it is read, as those of /proc do: it is read to its end as a stream.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+        read_stream(w, work, fd, name);
+        if (owned && close(fd) < 0)
+            throw Failure{name, errno};
+        return;
+    }
+    auto src = std::make_shared<Source>();
+    src->name = name;
+    src->fd = fd;
+    src->owned = owned;
+    src->end = st.st_size;
+    if (!owned) {  // from where standard input stands, leaving it at its end
+        src->start = lseek(fd, 0, SEEK_CUR);
+        if (src->start < 0 || lseek(fd, 0, SEEK_END) < 0)
+            throw Failure{name, errno};
+        src->start = std::min(src->start, src->end);
+    }
+    const auto bytes = static_cast<std::size_t>(src->end - src->start);
+    src->unfinished = (bytes + work.block_size() - 1) / work.block_size();
+    if (bytes == 0) {
+        if (owned && close(fd) < 0)
+            throw Failure{name, errno};
+        return;
+    }
+    // Mapped, the file is counted without a copy: on the Bible x250 and 15
+    // threads, 3.6 s of CPU instead of 4.9 s with pread(2), 0.45 s instead
+    // of 0.54 s (medians of 7, taking turns; madvise(2) with
+    // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
+    // cannot be mapped is read, and so is one of a single range, which
+    // would be read whole anyway (see count_range).
+    void* map = work.maps() && bytes > work.block_size() ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0)
+                                                         : MAP_FAILED;
+    if (map != MAP_FAILED)
+        src->map = static_cast<const char*>(map);
+    work.cut(src);
+}
+
+// Fails if standard input is to be read and is not open: a file opened
+// later would take its descriptor and be read in its place.
+inline void check_stdin(const std::vector<std::string_view>& files)
+{
+    if (std::find(files.begin(), files.end(), "-") != files.end() && fcntl(STDIN_FILENO, F_GETFD) < 0)
+        throw Failure{"-", errno};
+}
+
+// One thread's part of the count: tasks from the queue until there are
+// none.  A failure stops the other threads too.
+inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
+{
+    try {
+        for (Task t;;) {
+            switch (work.take(t)) {
+            case Work::Kind::none:
+                return;
+            case Work::Kind::range:
+                count_range_of(w, t.source, t.from, t.to);
+                t.source.reset();
+                break;
+            case Work::Kind::block:
+                count_block(w, work, t.block);
+                break;
+            case Work::Kind::file: {
+                struct Done {
+                    Work& work;
+                    ~Done() { work.file_done(); }
+                } done{work};
+                open_file(w, work, t.file, stdin_taken);
+                break;
+            }
+            }
+        }
+    } catch (...) {
+        work.fail();
+        throw;
+    }
+}
+
+}  // namespace wordfreq

@@ -1,0 +1,230 @@
+// The work of a count on many threads: regular files cut into byte
+// ranges, streams cut into blocks at a separator, shared out from one
+// queue.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/io.hpp"
+
+namespace wordfreq {
+
+// The most bytes a range or a block holds: count_words() takes offsets of
+// 32 bits.
+constexpr std::size_t max_block_size = std::size_t{1} << 30;
+
+// The most partitions the tables are summed in: each table's entries are
+// listed by partition, threads x partitions lists.
+constexpr std::size_t max_parts = 128;
+
+// Readable bytes kept past the end of every buffer that count_words()
+// scans, and one more for the separator that ends a stream's last word.
+constexpr std::size_t buffer_tail = 64 + 1;
+
+// An input being counted: a regular file is cut into ranges [start, end)
+// of its bytes, which are counted where they lie in a mapping of the file
+// or, where it cannot be mapped, read with pread(2); a stream is read by
+// one thread, in blocks.
+struct Source {
+    std::string_view name;
+    int fd = -1;
+    const char* map = nullptr;  // the file's bytes from offset 0 to end, if mapped
+    bool owned = true;          // opened here, to be closed when counted (not standard input)
+    off_t start = 0, end = 0;
+    std::atomic<std::size_t> unfinished{0};  // ranges not yet counted
+};
+
+// A block of a stream, which ends at a separator, with buffer_tail bytes
+// to spare after it.
+struct Block {
+    Read_buffer data;
+    std::size_t capacity = 0;  // bytes before the spare ones
+    std::size_t start = 0;     // where its words begin: before, the end of a word counted apart
+    std::size_t size = 0;
+};
+
+// What a thread counts next: a range of a regular file, or a block.
+struct Task {
+    std::size_t file = 0;            // a file's turn: the index of its name
+    std::shared_ptr<Source> source;  // a range: its file
+    off_t from = 0, to = 0;
+    Block block;  // a block
+};
+
+// The queue of work that all threads take from: the files not yet opened,
+// the regular files being cut into ranges, and the blocks that streams
+// have been read into.  Blocks go first, so that a stream's reader does
+// not run far ahead of the count; then ranges of the first file being cut;
+// then the next file.
+class Work {
+public:
+    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size) :
+        files_(files), block_size_(block_size), most_blocks_(2 * (threads - 1)), maps_(threads > 1)
+    {
+    }
+
+    std::size_t block_size() const { return block_size_; }
+
+    // Whether regular files are counted in a mapping: not by one thread,
+    // which reads as wordfreq does, in as little memory.  (With ranges of
+    // 256 KiB, the kernel kept up to 270 MB of a mapped file resident
+    // where reading takes 6 MB.)
+    bool maps() const { return maps_; }
+
+    // The next task: a block, a range, a file's turn to be opened; or
+    // none, when all work is done or has failed.
+    enum class Kind { none, range, block, file };
+    Kind take(Task& t)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (failed_)
+                return Kind::none;
+            if (!blocks_.empty()) {
+                t.block = std::move(blocks_.front());
+                blocks_.pop_front();
+                return Kind::block;
+            }
+            while (!cutting_.empty() && cutting_.front().next == cutting_.front().source->end)
+                cutting_.pop_front();
+            if (!cutting_.empty()) {
+                Cut& c = cutting_.front();
+                t.source = c.source;
+                t.from = c.next;
+                t.to = c.next + static_cast<off_t>(std::min<std::size_t>(block_size_, static_cast<std::size_t>(c.source->end - c.next)));
+                c.next = t.to;
+                return Kind::range;
+            }
+            if (next_file_ != files_.size()) {
+                t.file = next_file_++;
+                ++busy_;
+                return Kind::file;
+            }
+            if (busy_ == 0)
+                return Kind::none;
+            ready_.wait(hold);
+        }
+    }
+
+    // A file's turn is over: it is cut into ranges, read in blocks or
+    // failed.
+    void file_done()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        --busy_;
+        ready_.notify_all();
+    }
+
+    // Queues the ranges of a regular file: a range of block_size bytes at
+    // a time, from start to end.
+    void cut(const std::shared_ptr<Source>& source)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        cutting_.push_back({source, source->start});
+        ready_.notify_all();
+    }
+
+    // Queues a block for any thread to count.  If more than two for each
+    // other thread wait already (with one thread: any), the oldest is
+    // handed back for the caller to count, so that a stream read faster
+    // than it is counted takes no more memory.
+    bool queue(Block& b)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        blocks_.push_back(std::move(b));
+        ready_.notify_one();
+        if (blocks_.size() <= most_blocks_)
+            return false;
+        b = std::move(blocks_.front());
+        blocks_.pop_front();
+        return true;
+    }
+
+    // An empty block of at least capacity bytes, a spare one if there is.
+    Block buffer(std::size_t capacity)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!spare_.empty() && spare_.back().capacity >= capacity) {
+                Block b = std::move(spare_.back());
+                spare_.pop_back();
+                b.start = b.size = 0;
+                return b;
+            }
+        }
+        return {aligned_buffer(capacity + buffer_tail), capacity, 0, 0};
+    }
+
+    // Keeps a counted block's buffer for the reader to reuse, if it is of
+    // the usual size and there are not enough spare already.
+    void recycle(Block& b)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (b.capacity == block_size_ && spare_.size() < most_blocks_ + 1)
+            spare_.push_back(std::move(b));
+    }
+
+    // Whether the stream st, a pipe, FIFO, terminal or socket known by its
+    // device and inode, is this naming's to read: the first naming's.  One
+    // stream named twice (a FIFO, or "-" and /dev/stdin) is read once, as
+    // one program reading the names in turn would read it: the second
+    // naming finds its end, and is not opened again (a FIFO opened once
+    // its writer had gone would wait for another).  Two threads reading
+    // one stream at once would each take some of its blocks and cut words
+    // apart where they met.
+    bool claim_stream(const struct stat& st)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(streams_.begin(), streams_.end(), id) != streams_.end())
+            return false;
+        streams_.push_back(id);
+        return true;
+    }
+
+    // Whether a thread has failed: then the others stop.
+    bool failed() const { return failed_; }
+
+    void fail()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        failed_ = true;
+        ready_.notify_all();
+    }
+
+    const std::vector<std::string_view>& files() const { return files_; }
+
+private:
+    struct Cut {
+        std::shared_ptr<Source> source;
+        off_t next;
+    };
+
+    const std::vector<std::string_view>& files_;
+    const std::size_t block_size_;
+    const std::size_t most_blocks_;
+    const bool maps_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::size_t next_file_ = 0;
+    std::size_t busy_ = 0;  // files being opened or read as streams
+    std::deque<Cut> cutting_;
+    std::deque<Block> blocks_;
+    std::vector<Block> spare_;
+    std::vector<std::pair<dev_t, ino_t>> streams_;  // claimed (see claim_stream())
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace wordfreq

@@ -1,0 +1,99 @@
+// The report's lines, written: word, tab, count and line feed, a line at
+// a time or in large blocks.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/records.hpp"
+#include "sys/io.hpp"
+
+namespace wordfreq {
+
+// The most bytes that follow a word in its report line: a tab, a count of
+// up to 20 characters and a line feed.
+constexpr std::size_t line_tail = 24;
+
+// Writes the tab, the count and the line feed that follow a word into
+// tail, which has room for line_tail bytes, and returns their length.
+inline std::size_t format_tail(char* tail, std::int64_t count)
+{
+    tail[0] = '\t';
+    char* const last = std::to_chars(tail + 1, tail + line_tail - 1, count).ptr;
+    *last = '\n';
+    return static_cast<std::size_t>(last + 1 - tail);
+}
+
+// Starts fetching the word of the record fetch_ahead places after p, one
+// of records, if there is one.
+inline void prefetch_ahead(const std::vector<Pair>& records, const Pair& p)
+{
+    const auto i = static_cast<std::size_t>(&p - records.data()) + fetch_ahead;
+    if (i < records.size())
+        __builtin_prefetch(records[i].word.data());
+}
+
+// The longest word that write_line() copies to make its line whole.
+constexpr std::size_t longest_copied_word = std::size_t{1} << 16;
+
+// Writes one report line, word, tab, count, line feed, in one system
+// call, so that a reader sees each line as soon as it is complete.  The
+// line is made whole in a buffer of its own and handed over with one
+// write(2), which costs less than gathering its two parts with writev(2).
+// A word longer than longest_copied_word is not copied, which would
+// double the memory that a huge word takes: its line goes out in one
+// writev(2) of the word and its tail.
+// (The buffer is made once and kept, so lines are written from one
+// thread at a time.)
+inline void write_line(const Pair& p)
+{
+    static const std::unique_ptr<char[]> line = std::make_unique<char[]>(longest_copied_word + line_tail);
+    const std::size_t size = p.word.size();
+    if (size > longest_copied_word) {
+        char tail[line_tail];
+        iovec iov[2] = {
+            {const_cast<char*>(p.word.data()), size},
+            {tail, format_tail(tail, p.amout)},
+        };
+        write_all(iov, 2);
+        return;
+    }
+    std::memcpy(line.get(), p.word.data(), size);
+    write_all(line.get(), size + format_tail(line.get() + size, p.amout));
+}
+
+// The report, written in large blocks rather than line by line: for
+// wordfreq-merge, whose output is a file more often than a reader.
+class Buffered_report {
+public:
+    void write(const Pair& p)
+    {
+        if (p.word.size() + line_tail > buf_.size() - used_)
+            flush();
+        if (p.word.size() + line_tail > buf_.size()) {  // a line longer than the buffer goes out at once
+            write_line(p);
+            return;
+        }
+        std::memcpy(buf_.data() + used_, p.word.data(), p.word.size());
+        used_ += p.word.size();
+        used_ += format_tail(buf_.data() + used_, p.amout);
+    }
+
+    void flush()
+    {
+        write_all(buf_.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
+    std::size_t used_ = 0;
+};
+
+}  // namespace wordfreq
