@@ -38,7 +38,7 @@ import pytest
 
 WORDFREQ = os.environ.get("WORDFREQ", "wordfreq")
 WORDFREQ_MERGE = os.environ.get("WORDFREQ_MERGE", "wordfreq-merge")
-DASK_COUNT = os.environ.get("DASK_COUNT", os.path.join(os.path.dirname(__file__), "..", "contrib", "dask-count"))
+DASK_COUNT = os.environ.get("DASK_COUNT", os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "dask-count"))
 
 
 def load_dask_count():
@@ -328,7 +328,7 @@ def test_stream_failures(scheduler, tmp_path):
 
 def test_version():
     """The version of the project, which the wordfreq-merge it runs tells."""
-    with open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")) as f:
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
         version = re.search(r"project\(wordfreq VERSION (\S+)", f.read())[1]
     merge = subprocess.run([WORDFREQ_MERGE, "--version"], capture_output=True, check=True).stdout
     assert merge.startswith(f"wordfreq-merge (wordfreq) {version}\n".encode())
