@@ -42,6 +42,7 @@
 #include "parallel/pool.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
+#include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
 

@@ -15,7 +15,6 @@
 #include "core/table.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/work.hpp"
-#include "report/writer.hpp"
 
 namespace wordfreq {
 
@@ -195,36 +194,6 @@ inline std::deque<Counters> sum_by_partition(
     }
     in_parallel(threads, parts, [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
     return sums;
-}
-
-// Writes the ranked parts as one report, in large blocks: each time the
-// first record of all parts' next ones.
-inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
-{
-    struct Next {
-        const Pair* at;
-        const Pair* end;
-    };
-    std::vector<Next> heap;
-    for (const std::vector<Pair>& part : ranked)
-        if (!part.empty())
-            heap.push_back({part.data(), part.data() + part.size()});
-    // A heap whose top is the part with the first record in the report's order.
-    const auto later = [](const Next& a, const Next& b) { return comp(*b.at, *a.at); };
-    std::make_heap(heap.begin(), heap.end(), later);
-    Buffered_report report;
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Next& n = heap.back();
-        if (n.end - n.at > static_cast<std::ptrdiff_t>(fetch_ahead))  // as wordfreq's report does
-            __builtin_prefetch(n.at[fetch_ahead].word.data());
-        report.write(*n.at);
-        if (++n.at == n.end)
-            heap.pop_back();
-        else
-            std::push_heap(heap.begin(), heap.end(), later);
-    }
-    report.flush();
 }
 
 }  // namespace wordfreq

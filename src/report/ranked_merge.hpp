@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/carry.hpp"
+#include "core/merge.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "report/reader.hpp"
@@ -131,38 +132,30 @@ private:
     Pair current_, previous_;
 };
 
-// Whether input a's pending line ranks after b's: the heap's order, which
-// puts the first-ranked line on top.
-inline bool ranks_after(const Ranked_input* a, const Ranked_input* b) { return comp(b->current(), a->current()); }
-
-// Writes the report of the ranked reports named by files: the heap holds
-// every input with a pending line, and each round writes the first-ranked
-// line and takes that input's next.
+// Writes the report of the ranked reports named by files: each round
+// writes the first-ranked of the inputs' pending lines and takes that
+// input's next.
 inline void merge_ranked(const std::vector<std::string_view>& files)
 {
     std::vector<Ranked_input> inputs;
     inputs.reserve(files.size());
     for (const std::string_view file : files)
         inputs.emplace_back(open_input(file), file);
-    std::vector<Ranked_input*> heap;
+    std::vector<Ranked_input*> pending;
     for (Ranked_input& in : inputs)
         if (in.advance())
-            heap.push_back(&in);
-    std::make_heap(heap.begin(), heap.end(), ranks_after);
+            pending.push_back(&in);
     Buffered_report report;
     const Ranked_input* last = nullptr;  // the input whose line was written last, held as its previous()
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), ranks_after);
-        Ranked_input* const in = heap.back();
-        if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
-            throw Failure{in->file(), 0, "the word is in another input too", in->line()};
-        report.write(in->current());
-        last = in;
-        if (in->advance())
-            std::push_heap(heap.begin(), heap.end(), ranks_after);
-        else
-            heap.pop_back();
-    }
+    merge_in_order(
+        pending, [](const Ranked_input* a, const Ranked_input* b) { return comp(a->current(), b->current()); },
+        [&](Ranked_input* in) {
+            if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
+                throw Failure{in->file(), 0, "the word is in another input too", in->line()};
+            report.write(in->current());
+            last = in;
+            return in->advance();
+        });
     report.flush();
     for (const Ranked_input& in : inputs)
         if (in.fd() != STDIN_FILENO && close(in.fd()) < 0)

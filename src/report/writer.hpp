@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/merge.hpp"
+#include "core/rank.hpp"
 #include "core/records.hpp"
 #include "sys/io.hpp"
 
@@ -95,5 +97,32 @@ private:
     std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
     std::size_t used_ = 0;
 };
+
+// Writes the ranked parts, records in the report's order each, as one
+// report, in large blocks: each time the first of all parts' next records.
+inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
+{
+    struct Part {
+        const Pair* at;
+        const Pair* end;
+    };
+    std::vector<Part> parts;
+    for (const std::vector<Pair>& records : ranked)
+        if (!records.empty())
+            parts.push_back({records.data(), records.data() + records.size()});
+    std::vector<Part*> sources;
+    for (Part& part : parts)
+        sources.push_back(&part);
+    Buffered_report report;
+    merge_in_order(
+        sources, [](const Part* a, const Part* b) { return comp(*a->at, *b->at); },
+        [&report](Part* part) {
+            if (part->end - part->at > static_cast<std::ptrdiff_t>(fetch_ahead))  // as wordfreq's report does
+                __builtin_prefetch(part->at[fetch_ahead].word.data());
+            report.write(*part->at);
+            return ++part->at != part->end;
+        });
+    report.flush();
+}
 
 }  // namespace wordfreq
