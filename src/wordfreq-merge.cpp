@@ -119,50 +119,29 @@ private:
 };
 
 // Sums the report that fd holds, named file in messages, into counters.
-// Lines are taken from each read in place; a line that runs past the end
-// of a read is carried over in s, whose buffer the table takes over for a
-// very long word, so that a line of N bytes takes about N bytes.  A
-// malformed line is reported only once the lines before it are summed,
-// so that the first fault is the one named.
-void add_report(Counters& counters, Carried_word& s, int fd, std::string_view file)
+// Lines are taken from each read in place; one that ran across reads is
+// carried, whose buffer the table takes over for a very long word, so that
+// a line of N bytes takes about N bytes.  A malformed line is reported
+// only once the lines before it are summed, so that the first fault is the
+// one named.
+void add_report(Counters& counters, int fd, std::string_view file)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
-    const Read_buffer buf = read_buffer(read_size + slack);
+    Line_reader lines(fd, file, read_size);
     Pending_lines pending(counters, file);
-    widen_pipe(fd);
-    std::uint64_t line = 0;
-    const auto add = [&](std::string_view text, Carried_word* spare) {
-        ++line;
+    const auto flush = [&pending] { pending.flush(); };  // the pending lines' words stay where they lie till then
+    for (std::string_view text; lines.next(text, flush);) {
         try {
-            pending.add(parse_line(text.data(), text.size(), file, line), line, spare);
+            Carried_word* const spare = lines.in_carried() ? &lines.carried() : nullptr;
+            pending.add(parse_line(text.data(), text.size(), file, lines.number()), lines.number(), spare);
+            if (spare != nullptr)
+                pending.flush();  // before the carried line is reused
         } catch (const Failure&) {
             pending.flush();
             throw;
         }
-    };
-    for (;;) {
-        const std::size_t n = read_some(fd, buf.get(), read_size, file);
-        if (n == 0)
-            break;
-        const char* p = buf.get();
-        const char* const end = p + n;
-        while (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-            if (s.empty()) {
-                add({p, static_cast<std::size_t>(lf - p)}, nullptr);
-            } else {
-                s.append(p, static_cast<std::size_t>(lf - p));
-                add(s.padded(), &s);
-                pending.flush();  // before s is reused
-                s.clear();
-            }
-            p = lf + 1;
-        }
-        pending.flush();  // before buf is read into again
-        s.append(p, static_cast<std::size_t>(end - p));
     }
-    if (!s.empty())
-        throw Failure{file, 0, "the last line has no line feed", line + 1};
-    s.release();
+    pending.flush();
 }
 
 // The command line: --help, --version, --ranked, "--" ends the options, and every
@@ -221,11 +200,10 @@ int main(int argc, char** argv)
         }
 
         // Tally: sum the counts of every report.
-        Carried_word s;
         Counters counters;
         for (const std::string_view file : command.files) {
             const int fd = open_input(file);
-            add_report(counters, s, fd, file);
+            add_report(counters, fd, file);
             if (fd != STDIN_FILENO && close(fd) < 0)
                 throw Failure{file, errno};
         }

@@ -36,39 +36,38 @@
 
 namespace wordfreq {
 
-// One ranked input: its descriptor, its read buffer, and its pending
-// line, whose word lies in the buffer or, for a line that ran across
-// reads, in carried.  The line before it is kept in held, to check the
-// order and, once it has been written, the next input's line against it.
-// A line in the buffer is copied there; one carried is swapped there, not
+// One ranked input: its lines, and its pending line, whose word lies in
+// the read buffer or, for a line that ran across reads, in the reader's
+// carried word.  The line before it is kept in held, to check the order
+// and, once it has been written, the next input's line against it.  A
+// line in the buffer is copied there; one carried is swapped there, not
 // copied, so that a line of N bytes takes about N bytes, however long.
 class Ranked_input {
 public:
-    Ranked_input(int fd, std::string_view file) : fd_(fd), file_(file) { widen_pipe(fd); }
+    Ranked_input(int fd, std::string_view file) : lines_(fd, file, read_size) { }
 
     // Takes the next line as current(), checked against the line before
     // it; false at the end of the input.
     bool advance()
     {
-        if (line_ != 0) {
+        if (lines_.number() != 0) {
             const std::size_t length = current_.word.size();
-            if (in_carried_)
-                std::swap(held_, carried_);
+            if (lines_.in_carried())
+                std::swap(held_, lines_.carried());
             else
                 held_.assign(current_.word.data(), length);
             previous_ = Pair{Word(held_.padded().substr(0, length)), current_.amout};
         }
         std::string_view text;
-        if (!next_line(text))
+        if (!lines_.next(text, [] {}))
             return false;
-        ++line_;
-        const Report_line r = parse_line(text.data(), text.size(), file_, line_);
+        const Report_line r = parse_line(text.data(), text.size(), file(), line());
         current_ = Pair{Word(r.word), r.count};
-        if (line_ > 1) {
+        if (line() > 1) {
             if (current_.word.view() == previous_.word.view())
-                throw Failure{file_, 0, "the word is the word of the line before", line_};
+                throw Failure{file(), 0, "the word is the word of the line before", line()};
             if (!comp(previous_, current_))
-                throw Failure{file_, 0, "the line ranks before the line above it", line_};
+                throw Failure{file(), 0, "the line ranks before the line above it", line()};
         }
         return true;
     }
@@ -77,58 +76,15 @@ public:
     // The line before current(): once current() has been taken, the line
     // that was written last of this input.
     const Pair& previous() const { return previous_; }
-    std::string_view file() const { return file_; }
-    std::uint64_t line() const { return line_; }
-    int fd() const { return fd_; }
+    std::string_view file() const { return lines_.file(); }
+    std::uint64_t line() const { return lines_.number(); }
+    int fd() const { return lines_.fd(); }
 
 private:
     static constexpr std::size_t read_size = std::size_t{128} * 1024;
 
-    // Finds the next line, without its line feed, in the buffer or, when
-    // it runs past the end of a read, gathered in carried; false at the end.
-    bool next_line(std::string_view& text)
-    {
-        carried_.clear();
-        in_carried_ = false;
-        // Each round takes the rest of the buffer: a whole line, or a
-        // piece of one carried into the next read.
-        for (;;) {
-            const char* const p = buf_.get() + at_;
-            if (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', end_ - at_))) {
-                at_ = static_cast<std::size_t>(lf + 1 - buf_.get());
-                if (carried_.empty()) {
-                    text = std::string_view(p, static_cast<std::size_t>(lf - p));
-                } else {
-                    carried_.append(p, static_cast<std::size_t>(lf - p));
-                    text = carried_.padded();
-                    in_carried_ = true;
-                }
-                return true;
-            }
-            carried_.append(p, end_ - at_);
-            if (!fill()) {
-                if (!carried_.empty())
-                    throw Failure{file_, 0, "the last line has no line feed", line_ + 1};
-                return false;
-            }
-        }
-    }
-
-    // Reads the next block into the buffer; false at the end of the input.
-    bool fill()
-    {
-        end_ = read_some(fd_, buf_.get(), read_size, file_);
-        at_ = 0;
-        return end_ != 0;
-    }
-
-    int fd_;
-    std::string_view file_;
-    std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(read_size);
-    std::size_t at_ = 0, end_ = 0;
-    Carried_word carried_, held_;
-    bool in_carried_ = false;  // the current line lies in carried, not in the buffer
-    std::uint64_t line_ = 0;
+    Line_reader lines_;
+    Carried_word held_;
     Pair current_, previous_;
 };
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/carry.hpp"
 #include "core/word.hpp"
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -50,5 +52,76 @@ inline Report_line parse_line(const char* p, std::size_t length, std::string_vie
     }
     return {word, count};
 }
+
+// The lines of a report read from fd, named file in messages, a read at a
+// time.  A line, given without its line feed, lies in the read buffer, and
+// stays there until the buffer is read into again, which next() says
+// first; a line that ran across reads is gathered in the carried word,
+// with slack bytes of room after it, as the table asks of a word, and its
+// buffer may be taken over before the next line is asked for.  So a line
+// of N bytes takes about N bytes, however long.
+class Line_reader {
+public:
+    Line_reader(int fd, std::string_view file, std::size_t read_size) :
+        fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack))
+    {
+        widen_pipe(fd);
+    }
+
+    // Gives the next line, or says there is none; before it reads into the
+    // buffer again, it calls before_read().  A last line without its line
+    // feed is a failure.
+    template <typename Before_read>
+    bool next(std::string_view& line, Before_read before_read)
+    {
+        carried_.clear();
+        in_carried_ = false;
+        // Each round takes the rest of the buffer: a whole line, or a
+        // piece of one carried into the next read.
+        for (;;) {
+            const char* const p = buf_.get() + at_;
+            if (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', end_ - at_))) {
+                at_ = static_cast<std::size_t>(lf + 1 - buf_.get());
+                ++number_;
+                if (carried_.empty()) {
+                    line = std::string_view(p, static_cast<std::size_t>(lf - p));
+                } else {
+                    carried_.append(p, static_cast<std::size_t>(lf - p));
+                    line = carried_.padded();
+                    in_carried_ = true;
+                }
+                return true;
+            }
+            carried_.append(p, end_ - at_);
+            before_read();
+            end_ = read_some(fd_, buf_.get(), read_size_, file_);
+            at_ = 0;
+            if (end_ == 0) {
+                if (!carried_.empty())
+                    throw Failure{file_, 0, "the last line has no line feed", number_ + 1};
+                carried_.release();
+                return false;
+            }
+        }
+    }
+
+    // Whether the line given last lies in carried().
+    bool in_carried() const { return in_carried_; }
+    Carried_word& carried() { return carried_; }
+    // The number of the line given last, from 1.
+    std::uint64_t number() const { return number_; }
+    std::string_view file() const { return file_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string_view file_;
+    std::size_t read_size_;
+    Read_buffer buf_;
+    std::size_t at_ = 0, end_ = 0;
+    Carried_word carried_;
+    bool in_carried_ = false;
+    std::uint64_t number_ = 0;
+};
 
 }  // namespace wordfreq
