@@ -50,27 +50,29 @@ using namespace wordfreq;
 
 constexpr std::string_view program = "wordfreq-merge";
 
-constexpr std::string_view usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\n";
+// The options, from which the command line is read and the help made.
+constexpr Option ranked_option{"--ranked", 0, "",
+    "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
+    "streamed, two lines of each in memory"};
+constexpr Option options[] = {ranked_option};
 
-constexpr std::string_view help = R"(Sum the counts of wordfreq reports and write one report of the sums, in
+constexpr Program command{program, "[FILE]...",
+    R"(Sum the counts of wordfreq reports and write one report of the sums, in
 wordfreq's format and order: most frequent first, equal counts in
 ascending byte order.
 
 With no FILE, or when FILE is -, read standard input.
 
-      --ranked   merge reports that are each ranked already and share no
-                 word, such as the reports of the partitions of a
-                 vocabulary: they are streamed, a line of each in memory
-      --help     display this help and exit
-      --version  output version information and exit
-
+)",
+    R"(
 Each input line must be a word, a tab, a count from 1 to
 9223372036854775807 and a line feed, as wordfreq writes them.  Any other
 line is an error: it is named on standard error, nothing is written, and
 the exit status is 1.  With --ranked, so is a line that ranks before the
 line above it or repeats its word, and a word in two inputs with the same
 count; the lines written before the error are then not a report.
-)";
+)",
+    options};
 
 // Report lines on their way into the table, a few at a time: the table's
 // slots of all of them are fetched first, so that the waits for memory
@@ -144,45 +146,25 @@ void add_report(Counters& counters, int fd, std::string_view file)
     pending.flush();
 }
 
-// The command line: --help, --version, --ranked, "--" ends the options, and every
-// other argument is a file.  An option may be shortened, as GNU tools allow.
-struct Command_line {
+// What the command line asks: the reports, and whether they are ranked.
+struct Run {
     std::vector<std::string_view> files;
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
     int done = -1;        // an exit status when the options have settled the run
 };
 
-Command_line parse(int argc, char** argv)
+Run parse(int argc, char** argv)
 {
-    Command_line c;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && names(arg, "--help")) {
-            write_text(usage);
-            write_text(help);
-            c.done = 0;
-            return c;
-        } else if (options && names(arg, "--ranked")) {
-            c.ranked = true;
-        } else if (options && names(arg, "--version")) {
-            write_text("wordfreq-merge (wordfreq) " WORDFREQ_VERSION "\nLicense MIT.\n");
-            c.done = 0;
-            return c;
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            // An unknown option fails the run whether or not it could be told.
-            refuse(program, usage, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
-            c.done = 1;
-            return c;
-        } else {
-            c.files.push_back(arg);
-        }
-    }
-    if (c.files.empty())
-        c.files.emplace_back("-");
-    return c;
+    Run r;
+    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option&, std::string_view) {
+        r.ranked = true;  // the one option
+        return true;
+    });
+    r.files = line.operands;
+    r.done = line.done;
+    if (r.files.empty())
+        r.files.emplace_back("-");
+    return r;
 }
 
 }  // namespace
@@ -191,17 +173,17 @@ int main(int argc, char** argv)
 {
     using namespace wordfreq;
     return run_program(program, [&] {
-        const Command_line command = parse(argc, argv);
-        if (command.done >= 0)
-            return command.done;
-        if (command.ranked) {
-            merge_ranked(command.files);
+        const Run run = parse(argc, argv);
+        if (run.done >= 0)
+            return run.done;
+        if (run.ranked) {
+            merge_ranked(run.files);
             return 0;
         }
 
         // Tally: sum the counts of every report.
         Counters counters;
-        for (const std::string_view file : command.files) {
+        for (const std::string_view file : run.files) {
             const int fd = open_input(file);
             add_report(counters, fd, file);
             if (fd != STDIN_FILENO && close(fd) < 0)

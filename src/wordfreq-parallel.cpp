@@ -56,23 +56,23 @@ using namespace wordfreq;
 
 constexpr std::string_view program = "wordfreq-parallel";
 
-constexpr std::string_view usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\n";
+// The options, from which the command line is read and the help made.
+constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use)"};
+constexpr Option block_size_option{"--block-size", 0, "SIZE",
+    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G: powers of 1024;\ndefault 4M, or 256K with one "
+    "thread)"};
+constexpr Option options[] = {jobs_option, block_size_option};
 
-constexpr std::string_view help = R"(Count the words of each FILE on many threads and write one report, in
+constexpr Program command{program, "[FILE]...",
+    R"(Count the words of each FILE on many threads and write one report, in
 wordfreq's format and order: most frequent first, equal counts in
 ascending byte order.  The report is the one that wordfreq-merge makes of
 one wordfreq report per FILE: each file's end ends a word.
 
 With no FILE, or when FILE is -, read standard input.
 
-  -j, --jobs=N           count on N threads (default: the CPUs this
-                         process may use)
-      --block-size=SIZE  cut regular files into ranges, and streams into
-                         blocks, of SIZE bytes (K, M, G: powers of 1024;
-                         default 4M, or 256K with one thread)
-      --help             display this help and exit
-      --version          output version information and exit
-)";
+)",
+    "", options};
 
 // The size of a range or a block when none is asked for: on the Bible
 // x250 (1.1 GB) and 15 threads, 4 MiB took 0.60 s, 1 MiB 0.67 s and
@@ -84,104 +84,38 @@ constexpr std::size_t default_block_size = std::size_t{4} << 20;
 // The most threads one may ask for.
 constexpr std::size_t max_jobs = 1024;
 
-// The command line: the files, the number of threads and the block size.
-struct Command_line {
+// What the command line asks: the files, the number of threads and the
+// block size.
+struct Run {
     std::vector<std::string_view> files;
     std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;  // 0: by the number of threads
     int done = -1;               // an exit status when the options have settled the run
 };
 
-// The value of a number of up to max, at least 1, with an optional
-// suffix K, M or G if sized; 0 if it is not one.
-std::size_t number(std::string_view text, std::size_t max, bool sized)
+Run parse(int argc, char** argv)
 {
-    std::size_t scale = 1;
-    if (sized && !text.empty()) {
-        const std::size_t at = std::string_view("KMG").find(text.back());
-        if (at != std::string_view::npos) {
-            scale = std::size_t{1} << (10 * (at + 1));
-            text.remove_suffix(1);
+    Run r;
+    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
+        if (o.name == jobs_option.name && (r.jobs = number_of(value, max_jobs)) == 0) {
+            refuse(command, "invalid number of jobs", value);
+            return false;
         }
-    }
-    if (text.empty() || text.size() > 12)
-        return 0;
-    std::size_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        n = 10 * n + static_cast<std::size_t>(c - '0');
-    }
-    return n > max / scale ? 0 : n * scale;
-}
-
-// The option that arg names, of those that take a value, and its value
-// if it is given in arg itself ("-jN", "--jobs=N"); the value's "missing"
-// when it must be the next argument.
-struct Valued {
-    std::string_view option;  // "--jobs" or "--block-size"; empty if neither
-    std::string_view value;
-    bool in_arg = false;
-};
-
-Valued valued(std::string_view arg)
-{
-    if (arg.starts_with("-j"))
-        return {"--jobs", arg.substr(2), arg.size() > 2};
-    const std::size_t eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    for (const std::string_view option : {"--jobs", "--block-size"})
-        if (names(name, option))
-            return {option, eq == std::string_view::npos ? "" : arg.substr(eq + 1), eq != std::string_view::npos};
-    return {};
-}
-
-Command_line parse(int argc, char** argv)
-{
-    Command_line c;
-    const auto wrong = [&c](std::string_view what, std::string_view arg) {
-        refuse(program, usage, what, arg);
-        c.done = 1;
-        return c;
-    };
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && names(arg, "--help")) {
-            write_text(usage);
-            write_text(help);
-            c.done = 0;
-            return c;
-        } else if (options && names(arg, "--version")) {
-            write_text("wordfreq-parallel (wordfreq) " WORDFREQ_VERSION "\nLicense MIT.\n");
-            c.done = 0;
-            return c;
-        } else if (const Valued v = valued(arg); options && !v.option.empty()) {
-            std::string_view value = v.value;
-            if (!v.in_arg) {
-                if (i + 1 == argc)
-                    return wrong("option requires an argument", arg);
-                value = argv[++i];
-            }
-            if (v.option == "--jobs" && (c.jobs = number(value, max_jobs, false)) == 0)
-                return wrong("invalid number of jobs", value);
-            if (v.option == "--block-size" && (c.block_size = number(value, max_block_size, true)) == 0)
-                return wrong("invalid block size", value);
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            return wrong(arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
-        } else {
-            c.files.push_back(arg);
+        if (o.name == block_size_option.name && (r.block_size = size_of(value, max_block_size)) == 0) {
+            refuse(command, "invalid block size", value);
+            return false;
         }
-    }
-    if (c.files.empty())
-        c.files.emplace_back("-");
-    if (c.jobs == 0)
-        c.jobs = std::min(available_cpus(), max_jobs);
-    if (c.block_size == 0)
-        c.block_size = c.jobs == 1 ? read_size : default_block_size;
-    return c;
+        return true;
+    });
+    r.files = line.operands;
+    r.done = line.done;
+    if (r.files.empty())
+        r.files.emplace_back("-");
+    if (r.jobs == 0)
+        r.jobs = std::min(available_cpus(), max_jobs);
+    if (r.block_size == 0)
+        r.block_size = r.jobs == 1 ? read_size : default_block_size;
+    return r;
 }
 
 // A mapped file that shrinks while it is counted, or whose bytes cannot
@@ -215,20 +149,20 @@ int main(int argc, char** argv)
 {
     using namespace wordfreq;
     return run_program(program, [&] {
-        const Command_line command = parse(argc, argv);
-        if (command.done >= 0)
-            return command.done;
-        const std::size_t jobs = command.jobs;
+        const Run run = parse(argc, argv);
+        if (run.done >= 0)
+            return run.done;
+        const std::size_t jobs = run.jobs;
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
-        check_stdin(command.files);
+        check_stdin(run.files);
         catch_bus_errors();
         const Hash_key key = draw_key();
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)
-            workers.push_back(std::make_unique<Worker>(key, command.block_size));
-        Work work(command.files, jobs, command.block_size);
+            workers.push_back(std::make_unique<Worker>(key, run.block_size));
+        Work work(run.files, jobs, run.block_size);
         std::atomic<bool> stdin_taken{false};
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
 

@@ -1,25 +1,194 @@
-// The command line conventions of wordfreq-merge and wordfreq-parallel:
-// long options that may be shortened, as GNU tools allow, and the message
-// for an option that is not known.
+// The command line of the C++ programs, from one table of options per
+// program: the options parsed as GNU tools take them (a long option may be
+// shortened, a value follows "=" or comes as the next argument, a short
+// one may hold its value: "-j4"; "--" ends the options), and the usage
+// line and --help made from the same table.  Also the grammar of sizes
+// that every program and script takes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
 
 namespace wordfreq {
 
-// Whether arg is option or a shortening of it.
-inline bool names(std::string_view arg, std::string_view option) { return arg.size() > 2 && option.starts_with(arg); }
+// One option of a program: its long name, its letter if it has a short
+// form, the name of its value if it takes one, and its help, wrapped in
+// lines for the help's column.
+struct Option {
+    std::string_view name;   // "--jobs"
+    char letter = 0;         // 'j', for "-j N" and "-jN"; 0 for none
+    std::string_view value;  // "N"; empty for an option that takes none
+    std::string_view help;   // one line or more, joined by line feeds
+};
+
+// What every program takes besides its own options.
+constexpr Option help_option{"--help", 0, "", "display this help and exit"};
+constexpr Option version_option{"--version", 0, "", "output version information and exit"};
+
+// A program's command line: its name, its operands, what its help says
+// before the options and after them, and its own options.
+struct Program {
+    std::string_view name;      // "wordfreq-parallel"
+    std::string_view operands;  // "[FILE]..."
+    std::string_view about;     // the help before the options, ending in an empty line
+    std::string_view notes;     // after them: empty, or an empty line and more
+    std::span<const Option> options;
+};
+
+// The usage line: "Usage: NAME [OPTION]... OPERANDS".
+inline std::string usage(const Program& p) { return "Usage: " + std::string(p.name) + " [OPTION]... " + std::string(p.operands) + "\n"; }
+
+// The help: the usage line, what the program does, a line or more for
+// each option (its names, then its help, in a column after the longest
+// names, its other lines under the first), and the notes.
+inline std::string help(const Program& p)
+{
+    std::vector<const Option*> all;
+    for (const Option& o : p.options)
+        all.push_back(&o);
+    all.push_back(&help_option);
+    all.push_back(&version_option);
+    const auto label = [](const Option& o) { return std::string(o.name) + (o.value.empty() ? "" : "=" + std::string(o.value)); };
+    std::size_t width = 0;
+    for (const Option* o : all)
+        width = std::max(width, label(*o).size() + 2);
+    std::string text = usage(p) + std::string(p.about);
+    for (const Option* o : all) {
+        std::string names = o->letter != 0 ? std::string("  -") + o->letter + ", " : std::string(6, ' ');
+        names += label(*o);
+        std::string_view lines = o->help;
+        for (bool first = true; first || !lines.empty(); first = false) {
+            const std::size_t end = std::min(lines.find('\n'), lines.size());
+            text += first ? names + std::string(width + 6 - names.size(), ' ') : std::string(width + 6, ' ');
+            text.append(lines.substr(0, end)).push_back('\n');
+            lines.remove_prefix(std::min(end + 1, lines.size()));
+        }
+    }
+    return text + std::string(p.notes);
+}
 
 // Tells on standard error that arg is wrong (what is wrong with it), then
 // the usage line and where to find help.
-inline void refuse(std::string_view program, std::string_view usage, std::string_view what, std::string_view arg)
+inline void refuse(const Program& p, std::string_view what, std::string_view arg)
 {
-    complain(program, what, arg);
-    const std::string_view lines[] = {usage, "Try '", program, " --help' for more information.\n"};
+    complain(p.name, what, arg);
+    const std::string line = usage(p);
+    const std::string_view lines[] = {line, "Try '", p.name, " --help' for more information.\n"};
     tell(lines);
+}
+
+// A command line read: its operands.  When --help or --version, or an
+// option that is wrong, settles the run, done is its exit status (0 or 1),
+// its text already written.
+struct Command_line {
+    std::vector<std::string_view> operands;
+    int done = -1;
+};
+
+// Whether arg is the long option name, or a shortening of it.
+inline bool names(std::string_view arg, std::string_view name) { return arg.size() > 2 && name.starts_with(arg); }
+
+// Reads the command line of p, whose version is version, and hands each
+// option given to take(option, value) as it comes, which says whether the
+// value will do (having refused it if not: the run then ends there).
+template <typename Take>
+Command_line read_command_line(const Program& p, std::string_view version, int argc, char** argv, Take take)
+{
+    Command_line c;
+    const auto settle = [&c](int status) {
+        c.done = status;
+        return c;
+    };
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!options || arg == "-" || !arg.starts_with("-")) {
+            c.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        if (names(arg, help_option.name)) {
+            write_text(help(p));
+            return settle(0);
+        }
+        if (names(arg, version_option.name)) {
+            const std::string text = std::string(p.name) + " (wordfreq) " + std::string(version) + "\nLicense MIT.\n";
+            write_text(text);
+            return settle(0);
+        }
+        // The option arg names, and its value if arg holds it: "-jN",
+        // "--jobs=N".
+        const Option* named = nullptr;
+        std::string_view value;
+        bool holds_value = false;
+        for (const Option& o : p.options) {
+            if (o.letter != 0 && arg.size() >= 2 && arg[1] == o.letter && !o.value.empty()) {
+                named = &o, value = arg.substr(2), holds_value = arg.size() > 2;
+                break;
+            }
+            if (o.value.empty() ? names(arg, o.name) : names(arg.substr(0, arg.find('=')), o.name)) {
+                const std::size_t eq = arg.find('=');
+                named = &o, holds_value = !o.value.empty() && eq != std::string_view::npos;
+                value = holds_value ? arg.substr(eq + 1) : "";
+                break;
+            }
+        }
+        if (named == nullptr) {
+            refuse(p, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
+            return settle(1);
+        }
+        if (!named->value.empty() && !holds_value) {
+            if (i + 1 == argc) {
+                refuse(p, "option requires an argument", arg);
+                return settle(1);
+            }
+            value = argv[++i];
+        }
+        if (!take(*named, value))
+            return settle(1);
+    }
+    return c;
+}
+
+// A size in bytes: digits, then K, M or G (either case) for 1024 bytes to
+// the first, second or third power; from 1 up to most.  0 if text is no
+// such size.  The scripts take sizes by the same grammar, which the table
+// of tests/support/sizes.tsv holds them all to.
+inline std::size_t size_of(std::string_view text, std::size_t most)
+{
+    std::size_t scale = 1;
+    if (!text.empty()) {
+        const std::size_t at = std::string_view("KMGkmg").find(text.back());
+        if (at != std::string_view::npos) {
+            scale = std::size_t{1} << (10 * (at % 3 + 1));
+            text.remove_suffix(1);
+        }
+    }
+    if (text.empty() || text.size() > 19)
+        return 0;
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = 10 * n + static_cast<std::size_t>(c - '0');
+    }
+    return n > most / scale ? 0 : n * scale;
+}
+
+// A number: digits, from 1 up to most; 0 if text is no such number.
+inline std::size_t number_of(std::string_view text, std::size_t most)
+{
+    return !text.empty() && (text.back() < '0' || text.back() > '9') ? 0 : size_of(text, most);
 }
 
 }  // namespace wordfreq
