@@ -18,13 +18,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <new>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -87,8 +83,8 @@ public:
     // take over rather than copy a very long word.
     void add(const Report_line& r, std::uint64_t line, Carried_word* spare = nullptr)
     {
-        keys_[n_] = counters_.key(r.word);
-        counters_.prefetch(keys_[n_]);
+        words_[n_] = counters_.hashed(r.word);
+        counters_.prefetch(words_[n_]);
         lines_[n_] = r;
         numbers_[n_] = line;
         spares_[n_] = spare;
@@ -103,7 +99,7 @@ public:
     {
         const std::size_t n = std::exchange(n_, 0);
         for (std::size_t i = 0; i != n; ++i) {
-            Entry& e = counters_.find(keys_[i], lines_[i].word, spares_[i]);
+            Entry& e = counters_.find(words_[i], lines_[i].word, spares_[i]);
             if (!counters_.add(e, lines_[i].count))
                 throw Failure{file_, 0, "the sum of the word's counts is larger than 9223372036854775807", numbers_[i]};
         }
@@ -113,7 +109,7 @@ private:
     static constexpr std::size_t size = 16;
     Counters& counters_;
     std::string_view file_;
-    Key keys_[size]{};
+    Hashed_word words_[size]{};
     Report_line lines_[size]{};
     std::uint64_t numbers_[size]{};
     Carried_word* spares_[size]{};

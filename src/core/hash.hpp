@@ -142,7 +142,7 @@ private:
 // A word as the tally looks it up: its hash, and for a short word its
 // bytes and length as its entry holds them (see Entry), so that comparing
 // the two takes two loads.
-struct Key {
+struct Hashed_word {
     std::uint64_t head;  // bytes 0 to 7, zero past the word's end
     std::uint64_t tail;  // bytes 8 to 10, zero past the end, then the length
     std::uint64_t hash;
@@ -151,27 +151,27 @@ struct Key {
 // The length byte of a long word's entry.
 constexpr unsigned char long_size = 0xff;
 
-// The tail of a long word's key: bit 32, which no entry's 4 bytes of tail
+// The tail of a long word's Hashed_word: bit 32, which no entry's 4 bytes of tail
 // have, over the 4 bytes that its entry holds (see Entry).
-constexpr std::uint64_t long_key_bit = std::uint64_t{1} << 32;
-inline std::uint64_t long_tail(std::uint64_t hash) { return long_key_bit | std::uint64_t{long_size} << 24 | (hash & 0xffffff); }
-inline bool is_long(const Key& k) { return (k.tail & long_key_bit) != 0; }
+constexpr std::uint64_t long_word_bit = std::uint64_t{1} << 32;
+inline std::uint64_t long_tail(std::uint64_t hash) { return long_word_bit | std::uint64_t{long_size} << 24 | (hash & 0xffffff); }
+inline bool is_long(const Hashed_word& k) { return (k.tail & long_word_bit) != 0; }
 
-// The key of a long word whose hash is hash.
-inline Key long_key_of_hash(std::uint64_t hash) { return {0, long_tail(hash), hash}; }
+// A long word whose hash is hash, hashed.
+inline Hashed_word hashed_long_word(std::uint64_t hash) { return {0, long_tail(hash), hash}; }
 
-// The key of a long word: SipHash-1-3 of its bytes.
-[[gnu::noinline]] inline Key long_key(const siphash::Key& key, std::string_view word)
+// A long word hashed: SipHash-1-3 of its bytes.
+[[gnu::noinline]] inline Hashed_word hash_long_word(const siphash::Key& key, std::string_view word)
 {
-    return long_key_of_hash(siphash::hash<1, 3>(key, word.data(), word.size()));
+    return hashed_long_word(siphash::hash<1, 3>(key, word.data(), word.size()));
 }
 
-// The key of word, which must be followed by slack readable bytes.
-inline Key key_of(const siphash::Key& sip, const Short_hash& short_hash, std::string_view word)
+// word hashed; slack readable bytes must follow it.
+inline Hashed_word hash_word(const siphash::Key& sip, const Short_hash& short_hash, std::string_view word)
 {
     const std::size_t n = word.size();
     if (n > short_word)
-        return long_key(sip, word);
+        return hash_long_word(sip, word);
     const std::uint64_t head = load<std::uint64_t>(word.data()) & short_masks.head[n];
     const std::uint64_t tail = (load<std::uint32_t>(word.data() + 8) & short_masks.tail[n]) | std::uint64_t{n} << 24;
     return {head, tail, short_hash(head, tail)};

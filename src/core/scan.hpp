@@ -129,7 +129,7 @@ inline void count_words(Counters& counters, const char* buf, std::size_t from, s
 inline void count_carried(Counters& counters, Carried_word& s)
 {
     const std::string_view word = s.padded();
-    counters.count_one(counters.find(counters.key(word), word, &s));
+    counters.count_one(counters.find(counters.hashed(word), word, &s));
     s.clear();
 }
 

@@ -1,10 +1,48 @@
 // The tally's table: every distinct word and its count, found by a hash
 // keyed afresh on every run, a short word in its slot and a long one in
 // storage that never moves.
+//
+// The layout, for a table of 2^b slots (b from 10 to 31) of 16 bytes:
+//
+//   slots_    | entry | 0000 | entry | entry | 0000 | ... |   2^b entries
+//                 |                      |
+//                 | a word's home slot is the top b bits of its hash;
+//                 | it lies there or in the first free slot past it
+//                 v
+//   an entry   0                        11    12              16
+//   short word | its bytes, zero past   | len | count mod 2^32 |
+//              | its end (len <= 11)    |     |                |
+//   long word  | number n (8) | 24 bits | ff  | count mod 2^32 |
+//              |              | of hash |     |                |
+//   free slot  | all zero                                      |
+//
+//   longs_[n]  view of the word, and its whole 64-bit hash
+//                 |
+//                 v
+//   store_     chunks of 1 MiB, long words back to back, never moved;
+//              a word of 64 KiB or more in a chunk of its own, or in the
+//              carried buffer that the table took over (adopted_)
+//
+//   carries_   entry address -> its count's bits from 32 on, for the few
+//              counts past 2^32 - 1
+//
+// The invariants, which check() tests:
+// - a taken slot lies in the run of taken slots that starts at its home:
+//   no free slot between the two (linear probing finds it);
+// - no word has two entries;
+// - size_ is the number of taken slots, at most max_load of them;
+//   distances_ the sum of their distances from home;
+// - a short entry's bytes past its length are zero; a long entry's number
+//   names a long word longer than short_word, whose hash has its 24 bits,
+//   and each long word has one entry;
+// - every key of carries_ is the address of a taken slot.  A count past
+//   2^32 is keyed by its entry's address, so whatever moves an entry must
+//   move its carry with it (place() does, and nothing else moves them).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,12 +88,15 @@ struct Entry {
         return n;
     }
 
-    // Whether the entry holds the short word of key k: never so for a long
-    // word's key, whose tail has a bit that 4 bytes have not.
-    bool holds_short(const Key& k) const { return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail; }
-    // For the key k of a long word, whether the entry is a long word's
+    // Whether the entry holds the short word k: never so for a long
+    // word, whose tail has a bit that 4 bytes have not.
+    bool holds_short(const Hashed_word& k) const
+    {
+        return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
+    }
+    // For a long word k, whether the entry is a long word's
     // with the same 24 bits of hash.
-    bool may_hold_long(const Key& k) const { return load<std::uint32_t>(bytes + 8) == static_cast<std::uint32_t>(k.tail); }
+    bool may_hold_long(const Hashed_word& k) const { return load<std::uint32_t>(bytes + 8) == static_cast<std::uint32_t>(k.tail); }
 };
 static_assert(sizeof(Entry) == 16);
 
@@ -87,7 +129,7 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 // Open addressing with linear probing over the entries themselves: a
 // short word lies in its slot, so that a word found in its home slot costs
 // one access to memory (an index of entry numbers over entries packed
-// apart costs two: the Zipf corpus' lookups took 0.2 s that way).  A
+// apart costs two).  A
 // word's home slot is given by the top bits of its hash; doubling the table
 // hashes each short word again from its entry, a multiply-add, and takes a
 // long word's hash from beside its view.  Entries move when the table
@@ -112,13 +154,13 @@ public:
     // otherwise be held twice).
     void borrow_long_words() { borrows_ = true; }
 
-    // The key of word, which must not be empty (an empty word's key is a
-    // free slot's bytes) and must be followed by slack readable bytes.
-    Key key(std::string_view word) const { return key_of(sip_, short_hash_, word); }
+    // word hashed for the table; it must not be empty (an empty word's
+    // head and tail are a free slot's bytes) and must be followed by slack readable bytes.
+    Hashed_word hashed(std::string_view word) const { return hash_word(sip_, short_hash_, word); }
 
-    // Starts fetching the slot where the word of key k is looked up first,
+    // Starts fetching the slot where the word k is looked up first,
     // so that lookups of several words can wait for memory at once.
-    void prefetch(const Key& k) const { __builtin_prefetch(&slots_[k.hash >> shift_]); }
+    void prefetch(const Hashed_word& k) const { __builtin_prefetch(&slots_[k.hash >> shift_]); }
 
     // The number of distinct words, and the slots that hold them: slot i
     // holds an entry if it is taken().
@@ -180,31 +222,31 @@ public:
     // whole way through find(), which may move the entries.
     void add_batch(const char* buf, const std::uint32_t* edges, std::size_t n)
     {
-        Key keys[batch_size];
+        Hashed_word words[batch_size];
         for (std::size_t i = 0; i != n; ++i) {
-            keys[i] = key(word_at(buf, edges + 2 * i));
-            prefetch(keys[i]);
+            words[i] = hashed(word_at(buf, edges + 2 * i));
+            prefetch(words[i]);
         }
         for (std::size_t i = 0; i != n; ++i) {
-            Entry& home = slots_[keys[i].hash >> shift_];
-            if (home.holds_short(keys[i]))
+            Entry& home = slots_[words[i].hash >> shift_];
+            if (home.holds_short(words[i]))
                 count_one(home);
             else
-                count_one(find(keys[i], word_at(buf, edges + 2 * i)));
+                count_one(find(words[i], word_at(buf, edges + 2 * i)));
         }
     }
 
-    // The entry of word, whose key is key; a word not seen before gets a new
+    // The entry of word, hashed as hashed; a word not seen before gets a new
     // one with count 0.  A new long word is copied into the store, unless
     // it is held in *spare, whose buffer is then taken over.  (Kept out of
     // line: add_batch() calls it for few words, and its loops run faster
     // without it.)
-    [[gnu::noinline]] Entry& find(const Key& key, std::string_view word, Carried_word* spare = nullptr)
+    [[gnu::noinline]] Entry& find(const Hashed_word& hashed, std::string_view word, Carried_word* spare = nullptr)
     {
-        // A short word's key may have been made before the table switched
-        // hashes (see tabulate()), as a batch makes all its keys first: once
+        // A short word may have been hashed before the table switched
+        // hashes (see tabulate()), as a batch hashes all its words first: once
         // switched, its hash is made again.
-        Key k = key;
+        Hashed_word k = hashed;
         if (short_hash_.tabulated() && !is_long(k))
             k.hash = short_hash_(k.head, k.tail);
         const std::size_t mask = slots_.size() - 1;
@@ -240,7 +282,7 @@ public:
     void reserve(std::size_t words, std::size_t long_words)
     {
         unsigned bits = min_bits;
-        while (bits < max_bits && words > (std::size_t{1} << bits) / 4 * 3)
+        while (bits < max_bits && words > max_load(std::size_t{1} << bits))
             ++bits;
         if (size_ == 0 && bits > 64 - shift_) {
             slots_ = Slots(std::size_t{1} << bits);
@@ -255,6 +297,57 @@ public:
     // below; a table fed in a bad order (see sum_partition()) pays far
     // more, though the words end up spread well.
     std::size_t insert_probes() const { return insert_probes_; }
+
+    // The first invariant of the table (see the top of this file) that
+    // does not hold, said in a few words, or an empty string if all hold.
+    // It reads every slot: for tests, and for debug builds after the
+    // table is built again.  A table whose slots have been released holds
+    // only its long words, and is checked for those.
+    std::string check() const
+    {
+        std::size_t taken = 0, distances = 0, long_entries = 0;
+        std::unordered_set<std::string_view> words;
+        const std::size_t mask = slots_.size() - 1;
+        const bool whole = released_ == 0 && slots_.size() != 0;
+        for (std::size_t i = 0; whole && i != slots_.size(); ++i) {
+            const Entry& e = slots_[i];
+            if (!e.taken())
+                continue;
+            ++taken;
+            if (e.holds_long()) {
+                ++long_entries;
+                if (e.number() >= longs_.size())
+                    return "a long word's entry names no long word";
+                const Long_word& w = longs_[e.number()];
+                if (w.word.size() <= short_word || static_cast<std::uint32_t>(long_tail(w.hash)) != load<std::uint32_t>(e.bytes + 8))
+                    return "a long word's entry disagrees with its word";
+            } else if (e.short_size() > short_word || (load<std::uint64_t>(e.bytes) & ~short_masks.head[e.short_size()]) != 0
+                || (load<std::uint32_t>(e.bytes + 8) & 0xffffff & ~short_masks.tail[e.short_size()]) != 0) {
+                return "a short word's entry has bytes past its end";
+            }
+            const std::size_t home = hash_of(e) >> shift_;
+            for (std::size_t j = home; j != i; j = (j + 1) & mask)
+                if (!slots_[j].taken())
+                    return "a free slot lies between a word and its home";
+            distances += (i - home) & mask;
+            if (!words.insert(word(e)).second)
+                return "a word has two entries";
+        }
+        if (!whole)
+            return std::all_of(longs_.begin(), longs_.end(), [](const Long_word& w) { return w.word.size() > short_word; })
+                ? ""
+                : "a long word is short";
+        if (taken != size_ || size_ > max_load(slots_.size()))
+            return "the count of words is wrong or past the load";
+        if (distances != distances_)
+            return "the sum of distances is wrong";
+        if (long_entries != longs_.size())
+            return "a long word has no entry, or two";
+        for (const auto& [entry, high] : carries_)
+            if (entry < &slots_[0] || entry > &slots_[mask] || !entry->taken() || high == 0)
+                return "a carry is not keyed by a taken slot";
+        return "";
+    }
 
     // Frees the slots before slot end, in whole pieces, or all of them if
     // end is slot_count() or more, for a copy that has taken their counts
@@ -272,11 +365,37 @@ public:
     }
 
 private:
+    // The smallest table: 16 KiB, a few pages for a short text.
     static constexpr unsigned min_bits = 10;
+    // The largest, 2^31 slots (see grow()).
     static constexpr unsigned max_bits = 31;
+
+    // The most words a table of n slots holds before it doubles: 3/4 of
+    // them.  Linear probing then expects a word to lie a / 2(1 - a) = 1.5
+    // slots past its home at the load a = 3/4 (2.5 at 5/6), and doubling
+    // there leaves a table between 3/8 and 3/4 full: the 5 M distinct words of the benchmark
+    // fit 2^23 slots (128 MiB), where a load of 1/2 would take 2^24.
+    static constexpr std::size_t max_load(std::size_t n) { return n / 4 * 3; }
+
+    // Long words are kept in chunks of 1 MiB, few enough to cost nothing
+    // to allocate; a word of a sixteenth of one or more gets a chunk of its
+    // own, so that no chunk is left more than a sixteenth unused.
     static constexpr std::size_t chunk_size = std::size_t{1} << 20;
     static constexpr std::size_t own_chunk_size = chunk_size / 16;
+
+    // What clustered() calls clustering.  A new word probed past more
+    // than longest_run taken slots: at a load of 3/4 a hash that spreads
+    // words at random makes such a run with a chance below 10^-16 per
+    // slot.  Or, looked at every cluster_check_interval new words (a power
+    // of two, so that the test is a mask), a mean distance from home more
+    // than cluster_factor times what linear probing expects, with
+    // cluster_allowance slots in all to spare, so that a small table's
+    // few unlucky words do not count.
     static constexpr std::size_t longest_run = 1024;
+    static constexpr std::size_t cluster_check_interval = 64;
+    static_assert((cluster_check_interval & (cluster_check_interval - 1)) == 0);
+    static constexpr double cluster_factor = 1.5;
+    static constexpr double cluster_allowance = 1024;
 
     // A long word: its view, and its hash, which doubling the table needs.
     struct Long_word {
@@ -292,10 +411,10 @@ private:
         return short_hash_(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8));
     }
 
-    // Places a new entry for word, of key k, in free slot i, distance slots
+    // Places a new entry for word, hashed as k, in free slot i, distance slots
     // past its home.  If the table then grows or is built again, the entry
     // moves: it is looked up again where it went.
-    [[gnu::noinline]] Entry& insert(std::size_t i, const Key& k, std::string_view word, Carried_word* spare, std::size_t distance)
+    [[gnu::noinline]] Entry& insert(std::size_t i, const Hashed_word& k, std::string_view word, Carried_word* spare, std::size_t distance)
     {
         Entry& e = slots_[i];
         if (word.size() <= short_word) {
@@ -305,7 +424,7 @@ private:
             const std::uint64_t number = longs_.size();
             longs_.push_back({borrows_ ? word : adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
             std::memcpy(e.bytes, &number, sizeof number);
-            for (std::size_t b = 0; b != 4; ++b)  // bits of hash and length byte, as the key's tail has them
+            for (std::size_t b = 0; b != 4; ++b)  // bits of hash and length byte, as k's tail has them
                 e.bytes[8 + b] = static_cast<char>(k.tail >> (8 * b));
         }
         ++size_;
@@ -314,7 +433,7 @@ private:
         // A long word is looked up again by the table's own copy: a carried
         // buffer that was taken over may have moved as it was cut.
         const std::string_view kept = word.size() <= short_word ? word : longs_.back().word;
-        if (size_ > slots_.size() / 4 * 3) {
+        if (size_ > max_load(slots_.size())) {
             grow();
             return find(k, kept);
         }
@@ -326,19 +445,17 @@ private:
     }
 
     // Whether the words cluster far more than linear probing expects of a
-    // hash that spreads them at random: a new word lands past a run of
-    // longest_run taken slots, which at a load of 3/4 a random hash makes
-    // with a chance below 10^-16 per slot, or (looked at every 64 new
-    // words) the mean distance from home is more than 1.5 times the
-    // expected a / 2(1 - a) at load a, give or take 1024 slots in all.
+    // hash that spreads them at random (see longest_run): a new word lands
+    // distance slots past its home, or the mean distance from home is past
+    // the expected a / 2(1 - a) at load a by the margin set above.
     bool clustered(std::size_t distance) const
     {
         if (distance > longest_run)
             return true;
-        if ((size_ & 63) != 0)
+        if ((size_ & (cluster_check_interval - 1)) != 0)
             return false;
         const double load = static_cast<double>(size_) / static_cast<double>(slots_.size());
-        return static_cast<double>(distances_) > 1.5 * static_cast<double>(size_) * load / (2 * (1 - load)) + 1024;
+        return static_cast<double>(distances_) > cluster_factor * static_cast<double>(size_) * load / (2 * (1 - load)) + cluster_allowance;
     }
 
     // Moves entry e to the first free slot from its home in into, a table
@@ -371,6 +488,7 @@ private:
         for (std::size_t j = 0; j != old.size(); ++j)
             if (old[j].taken())
                 place(slots_, 64 - shift_, old[j]);
+        assert(check().empty());
     }
 
     // Doubles the table.  It stops at 2^31 slots (32 GiB, 1.6 G words):
@@ -401,6 +519,7 @@ private:
         }
         slots_ = std::move(larger);
         shift_ = 64 - bits;
+        assert(check().empty());
     }
 
     // Copies a long word into the store and returns the stored copy.

@@ -56,8 +56,7 @@ struct Counted_entry {
 // counts passed 2^32 - 1 apart, and the numbers of its long words in
 // order of first sight, which is the order of their bytes in memory, so
 // that a sum reads them front to back (read in the table's order, each
-// long word cost a wait for memory, two with its view: 1 M words of 20
-// bytes took 0.5 s more on two threads).
+// long word would cost a wait for memory, two with its view).
 struct Partitioned_entries {
     std::vector<std::vector<Entry>> short_words;              // by partition; an entry's low bits are its count
     std::vector<std::vector<Counted_entry>> big_short_words;  // by partition
@@ -68,9 +67,8 @@ struct Partitioned_entries {
 // Lists the entries of counters by partition, and gives back the table's
 // slots a piece at a time as it goes: what is left of the table is its
 // long words, which the lists name by number.  The sums that follow then
-// take memory just given back, not memory the system must find afresh (on
-// 4 M distinct words and two threads, making the sums' tables took 0.25
-// to 0.5 s beside the threads' tables, and under 0.02 s after them).  The
+// take memory just given back, not memory the system must find afresh
+// beside the threads' tables, which is far slower to make.  The
 // short words are counted by partition first, so that their lists take
 // no more than they hold, less than the slots did.
 inline Partitioned_entries split(Counters& counters, const Partitioner& partition)
@@ -106,23 +104,23 @@ inline Partitioned_entries split(Counters& counters, const Partitioner& partitio
     return lists;
 }
 
-// Adds to sum the words word(0) to word(n - 1), of keys key(i), each with
+// Adds to sum the words word(0) to word(n - 1), hashed as hashed(i), each with
 // its count count(i), a batch at a time: the sum's slots of a batch are
 // fetched first, so that the waits for memory overlap.
-template <typename Key_of, typename Word_of, typename Count_of>
-void add_counts(Counters& sum, std::size_t n, Key_of key, Word_of word, Count_of count)
+template <typename Hashed_of, typename Word_of, typename Count_of>
+void add_counts(Counters& sum, std::size_t n, Hashed_of hashed, Word_of word, Count_of count)
 {
     for (std::size_t first = 0; first < n; first += Counters::batch_size) {
         const std::size_t batch = std::min(Counters::batch_size, n - first);
-        Key keys[Counters::batch_size];
+        Hashed_word words[Counters::batch_size];
         for (std::size_t i = 0; i != batch; ++i) {
-            keys[i] = key(first + i);
-            sum.prefetch(keys[i]);
+            words[i] = hashed(first + i);
+            sum.prefetch(words[i]);
         }
         // The counts of all the inputs' words add up to no more than
         // their length, far below 2^63.
         for (std::size_t i = 0; i != batch; ++i)
-            static_cast<void>(sum.add(sum.find(keys[i], word(first + i)), count(first + i)));
+            static_cast<void>(sum.add(sum.find(words[i], word(first + i)), count(first + i)));
     }
 }
 
@@ -137,8 +135,7 @@ void add_counts(Counters& sum, std::size_t n, Key_of key, Word_of word, Count_of
 // key fed them in that order gets them smallest hash first: all of its
 // first words have their home in its first slots, and each new one probes
 // past all those before it, until the table doubles, and again after,
-// which makes the sum quadratic (1 M distinct words on two threads took
-// 8 s instead of 0.5).  So the sum's short words are hashed under
+// which makes the sum quadratic in the words.  So the sum's short words are hashed under
 // multipliers and tables of its own, and the order of the lists tells
 // nothing of where they go.  Its long words keep the run's SipHash, which
 // the tables hold beside them, so that no long word is hashed again: they
@@ -161,15 +158,15 @@ inline void sum_partition(
         const std::vector<Entry>& words = lists[t].short_words[part];
         const auto short_word = [&](std::size_t i) { return counters.word(words[i]); };
         add_counts(
-            sum, words.size(), [&](std::size_t i) { return sum.key(short_word(i)); }, short_word,
+            sum, words.size(), [&](std::size_t i) { return sum.hashed(short_word(i)); }, short_word,
             [&](std::size_t i) { return std::int64_t{words[i].low}; });
         const std::vector<Counted_entry>& big = lists[t].big_short_words[part];
         const auto big_word = [&](std::size_t i) { return counters.word(big[i].entry); };
         add_counts(
-            sum, big.size(), [&](std::size_t i) { return sum.key(big_word(i)); }, big_word, [&](std::size_t i) { return big[i].count; });
+            sum, big.size(), [&](std::size_t i) { return sum.hashed(big_word(i)); }, big_word, [&](std::size_t i) { return big[i].count; });
         const std::vector<std::uint32_t>& numbers = lists[t].long_numbers[part];
         add_counts(
-            sum, numbers.size(), [&](std::size_t i) { return long_key_of_hash(counters.long_hash(numbers[i])); },
+            sum, numbers.size(), [&](std::size_t i) { return hashed_long_word(counters.long_hash(numbers[i])); },
             [&](std::size_t i) { return counters.long_word(numbers[i]); }, [&](std::size_t i) { return lists[t].long_counts[numbers[i]]; });
     }
 }

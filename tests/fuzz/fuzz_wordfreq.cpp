@@ -1,8 +1,9 @@
 // Fuzz target for libFuzzer: runs wordfreq's pieces, from the tally to the
 // report, on each input inside this process, with standard input and
-// output pointed at memory files, and holds the report to the plain
-// reference.  Any difference, failure, crash, leak or sanitizer report
-// stops the fuzzer with the input that caused it.  It is built with reads
+// output pointed at memory files, and holds the table to its invariants
+// and the report to the plain reference.  Any broken invariant,
+// difference, failure, crash, leak or sanitizer report stops the fuzzer
+// with the input that caused it.  It is built with reads
 // of 100 bytes and a fixed hash key (see tests/CMakeLists.txt).
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ void count_and_report()
     wordfreq::Carried_word s;
     wordfreq::Counters counters;
     wordfreq::tally(counters, s);
+    if (!counters.check().empty())
+        std::abort();
     std::vector<wordfreq::Pair> counters_sorted;
     wordfreq::copy(counters, counters_sorted);
     wordfreq::rank(counters_sorted);

@@ -35,7 +35,7 @@ wordfreq::Entry& entry_of(wordfreq::Counters& counters, const std::string& word)
 {
     const std::string padded = word + std::string(wordfreq::slack, '\0');
     const std::string_view w(padded.data(), word.size());
-    return counters.find(counters.key(w), w);
+    return counters.find(counters.hashed(w), w);
 }
 
 TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
@@ -83,6 +83,7 @@ TEST(Counters, SwitchesHashWhenWordsCluster)
         families::count(words, counters);
         ASSERT_EQ(counters.size(), words.count + 1);
         ASSERT_LT(counters.mean_probe_distance(), 1.0);
+        EXPECT_EQ(counters.check(), "");
     }
 }
 
@@ -100,7 +101,7 @@ TEST(Counters, LongWordsAlikeInTheirBitsOfHash)
     // The bits a fresh table of 2^10 slots compares: its home, the top 10
     // bits, and the low 24.
     const auto compared = [&](std::size_t i) {
-        const std::uint64_t hash = probe.key(view(padded(i))).hash;
+        const std::uint64_t hash = probe.hashed(view(padded(i))).hash;
         return (hash >> 54) << 24 | (hash & 0xffffff);
     };
     std::unordered_map<std::uint64_t, std::size_t> seen;
@@ -145,6 +146,35 @@ TEST(Counters, LongWordAcrossTheSwitch)
     ASSERT_LT(counters.mean_probe_distance(), 1.0);  // switched
     EXPECT_EQ(counters.size(), 1 + 50000 + 100000u);
     EXPECT_EQ(counters.count(entry_of(counters, "a-word-longer-than-an-entry")), 3);
+    EXPECT_EQ(counters.check(), "");
+}
+
+// check() tells a table that breaks its invariants, here by entries
+// changed in place: a short word with a byte past its end, a long word's
+// bits of hash, a slot freed under its word.
+TEST(Counters, CheckTellsBrokenTables)
+{
+    const struct {
+        const char* name;
+        const char* word;
+        void (*breaks)(wordfreq::Entry&);
+    } cases[] = {
+        {"byte past the end", "abc", [](wordfreq::Entry& e) { e.bytes[5] = 'x'; }},
+        {"bits of hash", "a-word-longer-than-an-entry", [](wordfreq::Entry& e) { e.bytes[8] = static_cast<char>(e.bytes[8] ^ 1); }},
+        {"slot freed", "abc", [](wordfreq::Entry& e) { e.bytes[wordfreq::short_word] = 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wordfreq::Counters counters;
+        families::Words words;
+        words.add("abc");
+        words.add("a-word-longer-than-an-entry");
+        families::count(words, counters);
+        families::count(families::random_words(3000, 9), counters);
+        ASSERT_EQ(counters.check(), "");
+        c.breaks(entry_of(counters, c.word));
+        EXPECT_NE(counters.check(), "");
+    }
 }
 
 // wordfreq-parallel's tables share the run's key, and the entries of a
@@ -240,6 +270,7 @@ TEST(Counters, CountsPastThirtyTwoBits)
     EXPECT_EQ(records[0].amout, most);
     EXPECT_EQ(records[1].amout, edge + 1);
     EXPECT_EQ(records[2].amout, edge + 1);
+    EXPECT_EQ(counters.check(), "");
 }
 
 // wordfreq-parallel sums its threads' tables by partition.  Each table
@@ -281,6 +312,7 @@ TEST(Sums, CostWhatATableCosts)
             size += sum.size();
             probes += sum.insert_probes();
             EXPECT_GT(sum.size(), n / 2);
+            EXPECT_EQ(sum.check(), "");
         }
         EXPECT_EQ(size, n + n / 2);
         EXPECT_LT(static_cast<double>(probes) / static_cast<double>(size), 4.0);
@@ -311,10 +343,12 @@ TEST(Sums, CountsPastThirtyTwoBits)
     families::count(families::random_words(30000, 5), fourth);
     const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition(key, {&first, &second, &third, &fourth}, 3, 2);
     std::map<std::string, std::int64_t> counts;
-    for (const wordfreq::Counters& sum : sums)
+    for (const wordfreq::Counters& sum : sums) {
+        EXPECT_EQ(sum.check(), "");
         for (std::size_t i = 0; i != sum.slot_count(); ++i)
             if (sum.slot(i).taken())
                 counts[std::string(sum.word(sum.slot(i)))] = sum.count(sum.slot(i));
+    }
     EXPECT_EQ(counts.size(), 90002u);
     EXPECT_EQ(counts["big"], edge + 12);
     EXPECT_EQ(counts["a-word-longer-than-an-entry"], edge + 12);
