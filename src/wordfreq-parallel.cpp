@@ -25,8 +25,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -74,10 +72,9 @@ With no FILE, or when FILE is -, read standard input.
 )",
     "", options};
 
-// The size of a range or a block when none is asked for: on the Bible
-// x250 (1.1 GB) and 15 threads, 4 MiB took 0.60 s, 1 MiB 0.67 s and
-// 256 KiB 0.92 s (perf stat, 5 runs each, a busy machine), for 60 MB of
-// buffers.  One thread has nothing to share out and reads as wordfreq
+// The size of a range or a block when none is asked for: on many
+// threads, smaller ones cost more time in the work's sharing out, and
+// larger ones more memory in buffers.  One thread has nothing to share out and reads as wordfreq
 // does, read_size at a time, so that it needs no more memory.
 constexpr std::size_t default_block_size = std::size_t{4} << 20;
 

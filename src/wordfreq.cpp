@@ -12,8 +12,6 @@
 // standard output untouched.  Failures are reported on standard error as
 // "wordfreq: <what>: <reason>" with exit status 1.
 
-#include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/carry.hpp"

@@ -30,7 +30,6 @@ using Heap_block = std::unique_ptr<char[], Free_block>;
 class Carried_word {
 public:
     bool empty() const { return size_ == 0; }
-    std::size_t size() const { return size_; }
 
     void append(const char* p, std::size_t n)
     {

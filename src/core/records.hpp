@@ -74,8 +74,8 @@ static_assert(sizeof(Pair) <= 32);
 inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 {
     counters_sorted.reserve(counters.size());
-    // The records are written front to back into fresh memory: on huge
-    // pages the copy of 5 M distinct words took 0.10 s instead of 0.18.
+    // The records are written front to back into fresh memory, which on
+    // huge pages takes far fewer faults.
     advise_huge_pages(counters_sorted.data(), counters_sorted.capacity() * sizeof(Pair));
     Pair temp;
     std::vector<std::int64_t> long_counts(counters.long_words());  // by the long word's number

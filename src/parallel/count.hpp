@@ -268,9 +268,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
             throw Failure{name, errno};
         return;
     }
-    // Mapped, the file is counted without a copy: on the Bible x250 and 15
-    // threads, 3.6 s of CPU instead of 4.9 s with pread(2), 0.45 s instead
-    // of 0.54 s (medians of 7, taking turns; madvise(2) with
+    // Mapped, the file is counted without a copy, which on many threads
+    // takes less CPU and time than pread(2) into buffers (madvise(2) with
     // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
     // cannot be mapped is read, and so is one of a single range, which
     // would be read whole anyway (see count_range).

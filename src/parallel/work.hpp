@@ -78,9 +78,8 @@ public:
     std::size_t block_size() const { return block_size_; }
 
     // Whether regular files are counted in a mapping: not by one thread,
-    // which reads as wordfreq does, in as little memory.  (With ranges of
-    // 256 KiB, the kernel kept up to 270 MB of a mapped file resident
-    // where reading takes 6 MB.)
+    // which reads as wordfreq does, in as little memory, where the
+    // kernel may keep much of a mapped file resident.
     bool maps() const { return maps_; }
 
     // The next task: a block, a range, a file's turn to be opened; or

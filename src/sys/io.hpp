@@ -49,8 +49,7 @@ inline std::size_t read_some(int fd, char* buf, std::size_t size, std::string_vi
 
 // Input is read into buffers that start on a page: read(2) copies into a
 // buffer 16 bytes off a 64-byte line (where an ordinary allocation puts
-// it) at a fraction of the speed: 60 MB from the page cache took 52 ms of
-// system time, 17 ms into an aligned buffer.
+// it) at a fraction of the speed.
 constexpr std::align_val_t read_alignment{4096};
 
 struct Free_read_buffer {
@@ -74,7 +73,7 @@ inline Read_buffer read_buffer(std::size_t size)
 
 // Asks for a pipe on fd to hold 1 MiB, the most an unprivileged process
 // may set by default, instead of 64 KiB, so that the writer runs ahead and
-// each read takes a full block: `cat FILE | wordfreq` takes 7% less time.
+// each read takes a full block, and fewer reads make the run faster.
 // It only ever widens, and it is a request: on anything but a pipe, or
 // past the user's limits for pipes, the kernel refuses and the pipe keeps
 // its size, which is no failure of the run.

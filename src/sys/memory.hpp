@@ -44,8 +44,7 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 //
 // A mapping of an eighth of a huge page or more is made whole huge pages:
 // a table of 1 MiB, the Bible's, then takes one entry of the TLB where
-// it took 256 (the Bible x10 ran in 0.136 s instead of 0.146, 21 runs
-// taking turns, when its table was an index of 1 MiB over entries).  The
+// it took 256.  The
 // memory that this adds is less than a huge page, and only to mappings of
 // 256 KiB and more.
 class Mapped {
@@ -114,8 +113,7 @@ private:
 
 // Gives back the pages of the n counted bytes at p of a file's mapping,
 // so that the resident size stays near a range per thread rather than
-// grow to the file's (on the Bible x250, 105 MB instead of 1.1 GB, in the
-// same time).  The pages at either end, which other ranges share, go too:
+// grow to the file's, at no cost in time.  The pages at either end, which other ranges share, go too:
 // the mapping is private and never written, so a page given back holds
 // nothing but the file's bytes, which stay in the page cache, and a page
 // read again, by another range or a word that runs on, is mapped again

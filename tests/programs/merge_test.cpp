@@ -85,8 +85,6 @@ TEST(Merge, PartsMakeTheWhole)
     expect_report(merge(reference(whole.substr(b)), {first.path, "-", second.path}), reference(whole));
 }
 
-// A report larger than a read: its lines that straddle two reads count as
-// any other, short words and words too long for an entry alike.
 // The ranking at full width: counts that differ only above 32 bits or
 // in any one byte, up to the largest, each shared by many words, and the
 // words of a count sharing their first 8 bytes, or differing first in
@@ -129,6 +127,8 @@ TEST(Merge, RanksLargeCountsAndTies)
     expect_report(merge(input), ranked_report(sums));
 }
 
+// A report larger than a read: its lines that straddle two reads count as
+// any other, short words and words too long for an entry alike.
 TEST(Merge, LinesAcrossReads)
 {
     std::string report, doubled;
