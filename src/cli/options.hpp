@@ -160,10 +160,10 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
     return c;
 }
 
-// A size in bytes: digits, then K, M or G (either case) for 1024 bytes to
-// the first, second or third power; from 1 up to most.  0 if text is no
-// such size.  The scripts take sizes by the same grammar, which the table
-// of tests/support/sizes.tsv holds them all to.
+// A size in bytes: digits, leading zeros allowed, then K, M or G (either
+// case) for 1024 bytes to the first, second or third power; from 1 up to
+// most.  0 if text is no such size.  The scripts take sizes by the same
+// grammar, which the table of tests/support/sizes.tsv holds them all to.
 inline std::size_t size_of(std::string_view text, std::size_t most)
 {
     std::size_t scale = 1;
@@ -174,7 +174,9 @@ inline std::size_t size_of(std::string_view text, std::size_t most)
             text.remove_suffix(1);
         }
     }
-    if (text.empty() || text.size() > 19)
+    while (text.size() > 1 && text.front() == '0')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 19)  // 20 digits may pass 2^64
         return 0;
     std::size_t n = 0;
     for (const char c : text) {

@@ -306,6 +306,23 @@ for case in 2:below 1023:below 0:below 0K:below 1.5M:malformed 4KiB:malformed 4k
 done
 refused 2 below stdin
 refused 1.5M malformed stdin
+# The sizes that every program takes alike, from the shared table: each
+# is taken, or refused as below 1K, too large, or no size, as its bytes
+# say.  (SHARD_SIZE empty is the default, so the empty text is left out.)
+while IFS= read -r row; do
+    size=${row%%$'\t'*} bytes=${row#*$'\t'}
+    case $size in '#'* | '') continue ;; esac
+    if [ "$bytes" = - ]; then
+        refused "$size" malformed
+    elif [ ${#bytes} -gt 18 ] || [ "$bytes" -gt $((1 << 62)) ]; then
+        refused "$size" large
+    elif [ "$bytes" -lt 1024 ]; then
+        refused "$size" below
+    else
+        SHARD_SIZE=$size "$shard_count" "$dir/input" >"$dir/out" || fail "SHARD_SIZE=$size failed"
+        cmp "$dir/whole" "$dir/out" || fail "SHARD_SIZE=$size: the report differs"
+    fi
+done <"$(dirname "$0")/../support/sizes.tsv"
 
 # Every name is a file, whatever its spelling: GNU parallel's separators,
 # names that look like options, spaces and a line feed.  The words at the

@@ -52,6 +52,22 @@ def load_dask_count():
 dask_count_module = load_dask_count()
 
 
+def test_sizes_as_the_table_says():
+    """--block-size takes sizes as every program does: the shared table's
+    texts mean their bytes, or are no size; a size of 0 is refused too."""
+    table = pathlib.Path(__file__).parent.parent / "support" / "sizes.tsv"
+    rows = [line.split("\t") for line in table.read_text(encoding="utf-8").splitlines() if not line.startswith("#")]
+    assert len(rows) > 20
+    for text, bytes_ in rows:
+        expected = None if bytes_ == "-" else int(bytes_)
+        assert dask_count_module.size_in_bytes(text) == expected, text
+        if expected:
+            assert dask_count_module.size_with_suffix(text) == expected
+        else:
+            with pytest.raises(ValueError):
+                dask_count_module.size_with_suffix(text)
+
+
 def wordfreq(data):
     return subprocess.run([WORDFREQ], input=data, capture_output=True, check=True).stdout
 

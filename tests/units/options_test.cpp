@@ -1,0 +1,50 @@
+// The grammar of sizes, held to the table that the scripts' tests read
+// too, so that every program takes a size alike: each text means its
+// bytes, or is refused, under the largest bound and under a small one.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "cli/options.hpp"
+
+namespace {
+
+TEST(Options, SizesAsTheTableSays)
+{
+    std::ifstream table(WORDFREQ_SIZES_TABLE);
+    ASSERT_TRUE(table) << WORDFREQ_SIZES_TABLE;
+    std::size_t rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.starts_with("#"))
+            continue;
+        const std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string text = line.substr(0, tab), bytes = line.substr(tab + 1);
+        SCOPED_TRACE("'" + text + "'");
+        ++rows;
+        // The bytes, or more than any std::size_t holds.
+        const bool too_large = bytes.size() > 20 || (bytes != "-" && std::stold(bytes) > static_cast<long double>(SIZE_MAX));
+        const std::size_t n = bytes == "-" || too_large ? 0 : std::stoull(bytes);
+        for (const std::size_t most : {std::numeric_limits<std::size_t>::max(), std::size_t{4} << 20})
+            EXPECT_EQ(wordfreq::size_of(text, most), n <= most ? n : 0) << "most " << most;
+    }
+    EXPECT_GT(rows, 20u);
+}
+
+// A number is a size without a suffix.
+TEST(Options, Numbers)
+{
+    EXPECT_EQ(wordfreq::number_of("15", 100), 15u);
+    EXPECT_EQ(wordfreq::number_of("015", 100), 15u);
+    EXPECT_EQ(wordfreq::number_of("1K", 100000), 0u);
+    EXPECT_EQ(wordfreq::number_of("101", 100), 0u);
+    EXPECT_EQ(wordfreq::number_of("0", 100), 0u);
+    EXPECT_EQ(wordfreq::number_of("", 100), 0u);
+}
+
+}  // namespace
