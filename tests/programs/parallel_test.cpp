@@ -39,7 +39,7 @@ struct Temp_file {
 Result parallel(std::vector<std::string> args, const std::string& input = "")
 {
     Child r;
-    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.binary = parallel_binary();
     r.input = input;
     r.args = std::move(args);
     return run(r);
@@ -68,7 +68,7 @@ std::string merged_reports(const std::vector<std::string>& paths)
         args.push_back(reports.back()->path);
     }
     Child m;
-    m.binary = WORDFREQ_MERGE_BINARY;
+    m.binary = merge_binary();
     m.args = args;
     m.in = In::file;  // empty: no report at all gives an empty one
     return run(m).out;
@@ -158,7 +158,7 @@ TEST(Parallel, Streams)
     expect_report(parallel({"-j", "4", "--block-size=100", "-", "-"}, long_text), reference(long_text));
 
     Child r;
-    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.binary = parallel_binary();
     r.in = In::file;
     r.input = text;
     for (const char* block : {"1", "4", "1M"}) {
@@ -226,7 +226,7 @@ TEST(Parallel, FilesWhoseSizeSaysZero)
     }
     Child r;
     r.binary = "/bin/sh";
-    r.args = {"-c", "exec \"$0\" -j 2 - < /proc/version", WORDFREQ_PARALLEL_BINARY};
+    r.args = {"-c", "exec \"$0\" -j 2 - < /proc/version", parallel_binary()};
     expect_report(run(r), merged_reports({proc[0]}));
 }
 
@@ -245,7 +245,7 @@ TEST(Parallel, WhereInputStartsAndEnds)
         Child r;
         r.binary = "/bin/sh";
         r.args = {
-            "-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", WORDFREQ_PARALLEL_BINARY, file.path, args};
+            "-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", parallel_binary(), file.path, args};
         expect_report(run(r), "de\t1\nfgh\t1\n");
     }
     for (const std::size_t length : {63, 64, 65}) {
@@ -275,7 +275,7 @@ TEST(Parallel, FilesClosedWhenCounted)
         SCOPED_TRACE("-j "s + jobs);
         Child r;
         r.binary = "/bin/sh";
-        r.args = {"-c", "ulimit -n 40 && exec \"$0\" -j "s + jobs + " --block-size=3" + names, WORDFREQ_PARALLEL_BINARY};
+        r.args = {"-c", "ulimit -n 40 && exec \"$0\" -j "s + jobs + " --block-size=3" + names, parallel_binary()};
         expect_report(run(r), report_of(contents));
     }
 }
@@ -333,7 +333,7 @@ TEST(Parallel, RefusesUnusableFiles)
     expect_failure(parallel({"-j", "4", "/", good.path}), "wordfreq-parallel: /: Is a directory\n");
     for (const In in : {In::closed, In::directory}) {
         Child r;
-        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.binary = parallel_binary();
         r.in = in;
         r.args = {good.path, "-"};
         expect_failure(run(r), in == In::closed ? "wordfreq-parallel: -: Bad file descriptor\n" : "wordfreq-parallel: -: Is a directory\n");
@@ -343,7 +343,7 @@ TEST(Parallel, RefusesUnusableFiles)
 Result with_fault(const std::string& fault, std::vector<std::string> args, const std::string& input = "")
 {
     Child r;
-    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.binary = parallel_binary();
     r.args = std::move(args);
     r.input = input;
     r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=" + fault};
@@ -470,7 +470,7 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
             SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"" + (*end != 0 ? ", a line feed after the group" : ""));
             Child r;
             r.binary = "/usr/bin/unshare";
-            r.args = {"-m", "sh", "-c", script, WORDFREQ_PARALLEL_BINARY, file.path, c.own, c.parent, WORDFREQ_FAULTS, end};
+            r.args = {"-m", "sh", "-c", script, parallel_binary(), file.path, c.own, c.parent, WORDFREQ_FAULTS, end};
             ASSERT_EQ(sched_setaffinity(0, sizeof all, c.one_in_mask ? &one : &all), 0);  // the child inherits it
             const Result res = run(r);
             ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
@@ -496,7 +496,7 @@ TEST(Parallel, OutOfMemory)
             for (const bool stream : {false, true}) {
                 SCOPED_TRACE("-j "s + jobs + ", " + std::to_string(limit) + " MiB" + (stream ? ", a pipe" : ", a file"));
                 Child r;
-                r.binary = WORDFREQ_PARALLEL_BINARY;
+                r.binary = parallel_binary();
                 r.args = {"-j", jobs};
                 if (stream)
                     r.input = input;
@@ -536,7 +536,7 @@ TEST(Parallel, OneHugeWord)
         for (const bool piped : {false, true}) {
             SCOPED_TRACE("-j "s + jobs + (piped ? ", a pipe" : ", a file"));
             Child r;
-            r.binary = WORDFREQ_PARALLEL_BINARY;
+            r.binary = parallel_binary();
             r.args = {"-j", jobs};
             if (piped) {
                 r.input = piece;
@@ -566,7 +566,7 @@ TEST(Parallel, WriteFailures)
     const std::string report = reference(text);
     for (const Out out : {Out::dev_full, Out::closed}) {
         Child r;
-        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.binary = parallel_binary();
         r.args = {file.path};
         r.out = out;
         const Result res = run(r);
@@ -574,7 +574,7 @@ TEST(Parallel, WriteFailures)
         EXPECT_EQ(res.err.rfind("wordfreq-parallel: write error: ", 0), 0u) << res.err;
     }
     Child r;
-    r.binary = WORDFREQ_PARALLEL_BINARY;
+    r.binary = parallel_binary();
     r.args = {"-j", "4", file.path};
     r.out = Out::file;
     r.file_size = 100000;
@@ -614,7 +614,7 @@ TEST(Parallel, Options)
         const Temp_dir dir;
         spit(dir.path + "/-j2", "a\n");
         Child r;
-        r.binary = WORDFREQ_PARALLEL_BINARY;
+        r.binary = parallel_binary();
         r.dir = dir.path;
         r.args = {"--", "-j2", "-"};
         r.input = text;

@@ -77,6 +77,16 @@ inline std::string merge_binary()
 }
 #endif
 
+#ifdef WORDFREQ_PARALLEL_BINARY
+// The wordfreq-parallel to test: WORDFREQ_TEST_PARALLEL_BINARY names
+// another build.
+inline std::string parallel_binary()
+{
+    const char* other = std::getenv("WORDFREQ_TEST_PARALLEL_BINARY");
+    return other != nullptr ? other : WORDFREQ_PARALLEL_BINARY;
+}
+#endif
+
 inline std::string temp_path(const char* tag)
 {
     const char* dir = std::getenv("TMPDIR");
