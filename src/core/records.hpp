@@ -67,8 +67,8 @@ static_assert(sizeof(Pair) <= 32);
 // its word (a long word's bytes stay in the table): the short words in
 // the table's order, then the long ones in order of first sight, which is
 // the order of their bytes in memory, so that the ranking's passes over
-// those bytes read memory front to back (in the table's order, 500,000
-// words of 64 bytes that share 56 took fifteen times as long to rank).  The
+// those bytes read memory front to back (in the table's order, each
+// word's bytes would cost a wait for memory on every pass).  The
 // table's slots are freed as their records are made, so that the two are
 // not held at once.
 inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
@@ -104,8 +104,7 @@ inline void copy(Counters& counters, std::vector<Pair>& counters_sorted)
 // The words of a large table lie scattered over its memory: fetched early,
 // they are there when the record is reached instead of costing a wait on
 // memory each record (the report's lines, and the ranking's passes over
-// words that tie past their prefix: 500,000 words of 64 bytes sharing 56,
-// in random order, took half the time to rank).
+// words that tie past their prefix).
 constexpr std::size_t fetch_ahead = 16;
 
 }  // namespace wordfreq

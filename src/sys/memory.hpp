@@ -36,16 +36,13 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // Memory that is read before it is written, as a table is, is given its
 // pages at once (prefault): a page first read is the shared zero page, and
 // the write that follows faults again to replace it, which flushes the
-// page from the TLB of every CPU that runs one of the process's threads.
-// On 15 threads those faults took a tenth of wordfreq-parallel's CPU time
-// on the Bible x250 (with them: 7.8 times one wordfreq run; without: 8.4).
-// Also advice: where the kernel refuses, the pages come as they are
+// page from the TLB of every CPU that runs one of the process's threads,
+// a cost that grows with the threads.  Also advice: where the kernel refuses, the pages come as they are
 // touched.
 //
 // A mapping of an eighth of a huge page or more is made whole huge pages:
 // a table of 1 MiB, the Bible's, then takes one entry of the TLB where
-// it took 256.  The
-// memory that this adds is less than a huge page, and only to mappings of
+// it took 256.  The memory that this adds is less than a huge page, and only to mappings of
 // 256 KiB and more.
 class Mapped {
 public:
