@@ -237,7 +237,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
         const std::string path(name);
         if (stat(path.c_str(), &st) == 0 && is_stream(st) && !work.claim_stream(st))
             return;
-        if ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd, &st) < 0)
+        fd = open_input(name);
+        if (fstat(fd, &st) < 0)
             throw Failure{name, errno};
     }
     if (S_ISDIR(st.st_mode))  // read(2) refuses one on Linux, but need not elsewhere
