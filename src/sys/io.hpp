@@ -134,7 +134,7 @@ inline void write_all(const char* data, std::size_t size)
 }
 
 // Writes text to standard output.
-inline void write_text(std::string_view text)
+inline void write_text(const std::string& text)
 {
     iovec iov{const_cast<char*>(text.data()), text.size()};
     write_all(&iov, 1);
