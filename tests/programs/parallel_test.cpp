@@ -244,8 +244,7 @@ TEST(Parallel, WhereInputStartsAndEnds)
         SCOPED_TRACE(args);
         Child r;
         r.binary = "/bin/sh";
-        r.args = {
-            "-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", parallel_binary(), file.path, args};
+        r.args = {"-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", parallel_binary(), file.path, args};
         expect_report(run(r), "de\t1\nfgh\t1\n");
     }
     for (const std::size_t length : {63, 64, 65}) {
