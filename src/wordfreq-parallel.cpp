@@ -57,7 +57,8 @@ constexpr std::string_view program = "wordfreq-parallel";
 // The options, from which the command line is read and the help made.
 constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use)"};
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
-    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G: powers of 1024;\ndefault 4M, or 256K with one "
+    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default 4M, or 256K "
+    "with one\n"
     "thread)"};
 constexpr Option options[] = {jobs_option, block_size_option};
 
@@ -106,6 +107,8 @@ Run parse(int argc, char** argv)
     });
     r.files = line.operands;
     r.done = line.done;
+    if (r.done >= 0)
+        return r;
     if (r.files.empty())
         r.files.emplace_back("-");
     if (r.jobs == 0)

@@ -29,8 +29,8 @@ struct Option {
 };
 
 // What every program takes besides its own options.
-constexpr Option help_option{"--help", 0, "", "display this help and exit"};
-constexpr Option version_option{"--version", 0, "", "output version information and exit"};
+inline constexpr Option help_option{"--help", 0, "", "display this help and exit"};
+inline constexpr Option version_option{"--version", 0, "", "output version information and exit"};
 
 // A program's command line: its name, its operands, what its help says
 // before the options and after them, and its own options.
@@ -45,16 +45,23 @@ struct Program {
 // The usage line: "Usage: NAME [OPTION]... OPERANDS".
 inline std::string usage(const Program& p) { return "Usage: " + std::string(p.name) + " [OPTION]... " + std::string(p.operands) + "\n"; }
 
-// The help: the usage line, what the program does, a line or more for
-// each option (its names, then its help, in a column after the longest
-// names, its other lines under the first), and the notes.
-inline std::string help(const Program& p)
+// The options of p, then --help and --version.
+inline std::vector<const Option*> all_options(const Program& p)
 {
     std::vector<const Option*> all;
     for (const Option& o : p.options)
         all.push_back(&o);
     all.push_back(&help_option);
     all.push_back(&version_option);
+    return all;
+}
+
+// The help: the usage line, what the program does, a line or more for
+// each option (its names, then its help, in a column after the longest
+// names, its other lines under the first), and the notes.
+inline std::string help(const Program& p)
+{
+    const std::vector<const Option*> all = all_options(p);
     const auto label = [](const Option& o) { return std::string(o.name) + (o.value.empty() ? "" : "=" + std::string(o.value)); };
     std::size_t width = 0;
     for (const Option* o : all)
@@ -95,6 +102,29 @@ struct Command_line {
 // Whether arg is the long option name, or a shortening of it.
 inline bool names(std::string_view arg, std::string_view name) { return arg.size() > 2 && name.starts_with(arg); }
 
+// What long_option() finds for a shortening of two or more options.
+inline constexpr Option ambiguous{"", 0, "", ""};
+
+// The option of p, --help and --version included, that the long option
+// arg names by its name up to a "=", whole or shortened ("--jo=3"); an
+// option that takes no value is never named with one.  The option named
+// whole wins over those it shortens; a shortening of two or more is
+// ambiguous; nullptr if arg names none.
+inline const Option* long_option(const Program& p, std::string_view arg)
+{
+    const std::string_view name = arg.substr(0, arg.find('='));
+    const bool with_value = name.size() != arg.size();
+    const std::vector<const Option*> all = all_options(p);
+    for (const Option* o : all)
+        if (name == o->name)
+            return o->value.empty() && with_value ? nullptr : o;
+    const Option* found = nullptr;
+    for (const Option* o : all)
+        if (names(name, o->name) && !(o->value.empty() && with_value))
+            found = found == nullptr ? o : &ambiguous;
+    return found;
+}
+
 // Reads the command line of p, whose version is version, and hands each
 // option given to take(option, value) as it comes, which says whether the
 // value will do (having refused it if not: the run then ends there).
@@ -117,31 +147,31 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
             options = false;
             continue;
         }
-        if (names(arg, help_option.name)) {
-            write_text(help(p));
-            return settle(0);
-        }
-        if (names(arg, version_option.name)) {
-            const std::string text = std::string(p.name) + " (wordfreq) " + std::string(version) + "\nLicense MIT.\n";
-            write_text(text);
-            return settle(0);
-        }
-        // The option arg names, and its value if arg holds it: "-jN",
-        // "--jobs=N".
         const Option* named = nullptr;
         std::string_view value;
         bool holds_value = false;
-        for (const Option& o : p.options) {
-            if (o.letter != 0 && arg.size() >= 2 && arg[1] == o.letter && !o.value.empty()) {
-                named = &o, value = arg.substr(2), holds_value = arg.size() > 2;
-                break;
-            }
-            if (o.value.empty() ? names(arg, o.name) : names(arg.substr(0, arg.find('=')), o.name)) {
-                const std::size_t eq = arg.find('=');
-                named = &o, holds_value = !o.value.empty() && eq != std::string_view::npos;
-                value = holds_value ? arg.substr(eq + 1) : "";
-                break;
-            }
+        if (arg[1] != '-') {  // "-j N" or "-jN"
+            for (const Option& o : p.options)
+                if (o.letter != 0 && arg[1] == o.letter && !o.value.empty()) {
+                    named = &o, value = arg.substr(2), holds_value = arg.size() > 2;
+                    break;
+                }
+        } else if (const Option* o = long_option(p, arg); o == &ambiguous) {
+            refuse(p, "ambiguous option", arg);
+            return settle(1);
+        } else if ((named = o) != nullptr && !o->value.empty()) {  // "--jobs=N" or "--jobs N"
+            const std::size_t eq = arg.find('=');
+            holds_value = eq != std::string_view::npos;
+            value = holds_value ? arg.substr(eq + 1) : "";
+        }
+        if (named == &help_option) {
+            write_text(help(p));
+            return settle(0);
+        }
+        if (named == &version_option) {
+            const std::string text = std::string(p.name) + " (wordfreq) " + std::string(version) + "\nLicense MIT.\n";
+            write_text(text);
+            return settle(0);
         }
         if (named == nullptr) {
             refuse(p, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);

@@ -47,4 +47,32 @@ TEST(Options, Numbers)
     EXPECT_EQ(wordfreq::number_of("", 100), 0u);
 }
 
+// A long option is named whole or by a shortening that names it alone;
+// one named whole wins over those it shortens, and a shortening of two is
+// ambiguous.  --help and --version are looked for with the program's own.
+TEST(Options, LongOptionsShortened)
+{
+    constexpr wordfreq::Option options[] = {{"--min-count", 0, "N", ""}, {"--memory", 0, "SIZE", ""}, {"--min", 0, "", ""}};
+    const wordfreq::Program p{"prog", "", "", "", options};
+    const struct {
+        const char* arg;
+        const wordfreq::Option* named;
+    } cases[] = {
+        {"--m", &wordfreq::ambiguous},
+        {"--mi", &wordfreq::ambiguous},
+        {"--min", &options[2]},
+        {"--min-", &options[0]},
+        {"--min-c=3", &options[0]},
+        {"--me", &options[1]},
+        {"--memory=4M", &options[1]},
+        {"--min=3", nullptr},
+        {"--he", &wordfreq::help_option},
+        {"--v", &wordfreq::version_option},
+        {"--help=x", nullptr},
+        {"--x", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wordfreq::long_option(p, c.arg), c.named) << c.arg;
+}
+
 }  // namespace
