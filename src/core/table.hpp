@@ -16,7 +16,9 @@
 //              |              | of hash |     |                |
 //   free slot  | all zero                                      |
 //
-//   longs_[n]  view of the word, and its whole 64-bit hash
+//   longs_[n]  view of the word, and its whole 64-bit hash; in a table
+//              that borrows its long words (a sum), a view into the
+//              tables it sums, which outlive it
 //                 |
 //                 v
 //   store_     chunks of 1 MiB, long words back to back, never moved;
@@ -47,12 +49,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -306,7 +308,6 @@ public:
     std::string check() const
     {
         std::size_t taken = 0, distances = 0, long_entries = 0;
-        std::unordered_set<std::string_view> words;
         const std::size_t mask = slots_.size() - 1;
         const bool whole = released_ == 0 && slots_.size() != 0;
         for (std::size_t i = 0; whole && i != slots_.size(); ++i) {
@@ -326,12 +327,15 @@ public:
                 return "a short word's entry has bytes past its end";
             }
             const std::size_t home = hash_of(e) >> shift_;
-            for (std::size_t j = home; j != i; j = (j + 1) & mask)
+            // The run from the word's home to it: all taken, and none of
+            // its entries the same word, which would lie there too.
+            for (std::size_t j = home; j != i; j = (j + 1) & mask) {
                 if (!slots_[j].taken())
                     return "a free slot lies between a word and its home";
+                if (word(slots_[j]) == word(e))
+                    return "a word has two entries";
+            }
             distances += (i - home) & mask;
-            if (!words.insert(word(e)).second)
-                return "a word has two entries";
         }
         if (!whole)
             return std::all_of(longs_.begin(), longs_.end(), [](const Long_word& w) { return w.word.size() > short_word; })
@@ -344,7 +348,8 @@ public:
         if (long_entries != longs_.size())
             return "a long word has no entry, or two";
         for (const auto& [entry, high] : carries_)
-            if (entry < &slots_[0] || entry > &slots_[mask] || !entry->taken() || high == 0)
+            if (std::less<const Entry*>()(entry, &slots_[0]) || std::less<const Entry*>()(&slots_[mask], entry) || !entry->taken()
+                || high == 0)
                 return "a carry is not keyed by a taken slot";
         return "";
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -151,17 +152,21 @@ TEST(Counters, LongWordAcrossTheSwitch)
 
 // check() tells a table that breaks its invariants, here by entries
 // changed in place: a short word with a byte past its end, a long word's
-// bits of hash, a slot freed under its word.
+// bits of hash, a slot freed under its word (which the count of words
+// tells, or first the words past it in its run, lying past a free slot).
 TEST(Counters, CheckTellsBrokenTables)
 {
     const struct {
         const char* name;
         const char* word;
         void (*breaks)(wordfreq::Entry&);
+        std::vector<std::string> told;
     } cases[] = {
-        {"byte past the end", "abc", [](wordfreq::Entry& e) { e.bytes[5] = 'x'; }},
-        {"bits of hash", "a-word-longer-than-an-entry", [](wordfreq::Entry& e) { e.bytes[8] = static_cast<char>(e.bytes[8] ^ 1); }},
-        {"slot freed", "abc", [](wordfreq::Entry& e) { e.bytes[wordfreq::short_word] = 0; }},
+        {"byte past the end", "abc", [](wordfreq::Entry& e) { e.bytes[5] = 'x'; }, {"a short word's entry has bytes past its end"}},
+        {"bits of hash", "a-word-longer-than-an-entry", [](wordfreq::Entry& e) { e.bytes[8] = static_cast<char>(e.bytes[8] ^ 1); },
+            {"a long word's entry disagrees with its word"}},
+        {"slot freed", "abc", [](wordfreq::Entry& e) { e.bytes[wordfreq::short_word] = 0; },
+            {"the count of words is wrong or past the load", "a free slot lies between a word and its home"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +178,7 @@ TEST(Counters, CheckTellsBrokenTables)
         families::count(families::random_words(3000, 9), counters);
         ASSERT_EQ(counters.check(), "");
         c.breaks(entry_of(counters, c.word));
-        EXPECT_NE(counters.check(), "");
+        EXPECT_NE(std::find(c.told.begin(), c.told.end(), counters.check()), c.told.end()) << counters.check();
     }
 }
 
