@@ -47,7 +47,8 @@ public:
     }
     void clear() { size_ = 0; }
 
-    // The word, followed by slack zero bytes, as the table's key needs it.
+    // The word, followed by slack zero bytes, as hashing it for the table
+    // needs it.
     std::string_view padded()
     {
         std::memset(block_.get() + size_, 0, slack);

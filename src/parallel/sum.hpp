@@ -1,5 +1,6 @@
-// The tables of a count on many threads summed by hash partition, and the
-// ranked partitions merged into one report.
+// The tables of a count on many threads summed by hash partition, each
+// partition into a table of its own (report/writer.hpp's write_merged()
+// then writes the ranked partitions as one report).
 #pragma once
 
 #include <algorithm>

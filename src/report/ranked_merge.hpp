@@ -3,8 +3,9 @@
 // reports of the partitions of a vocabulary), so the report of them all
 // is their lines, interleaved in that order.  It streams: one pending
 // line per input, held in a heap, and the report written in large
-// blocks as it goes, so that memory stays at a read buffer and a line
-// per input, however large the reports.
+// blocks as it goes, so that memory stays at a read buffer and two lines
+// per input (the line pending and the one before it, which its order is
+// checked against), however large the reports.
 //
 // Every line is checked as wordfreq-merge checks it, and each input's
 // order besides: a line that is malformed, that ranks before the line
