@@ -10,6 +10,8 @@
 #   parallel  sys core report cli
 #   src/*.cpp any layer
 #
+# An include of a layer's header in angle brackets counts too (src/ is on
+# the include path), but not a system header such as <sys/mman.h>.
 # Prints each include that breaks the rule, and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,8 +28,8 @@ for file in src/*/*.hpp src/*.cpp; do
     layer=${file#src/}
     layer=${layer%%/*}
     while IFS= read -r line; do
-        included=${line#*\"}
-        included=${included%\"*}
+        included=${line#*[\"<]}
+        included=${included%[\">]*}
         to=${included%%/*}
         if [ "$to" = "$included" ] || [ -z "${below[$to]+set}" ] || [ ! -e "src/$included" ]; then
             echo "$file: #include \"$included\": not a header of a layer under src/" >&2
@@ -36,6 +38,6 @@ for file in src/*/*.hpp src/*.cpp; do
             echo "$file: #include \"$included\": $layer may include only ${below[$layer]:-its own layer}" >&2
             bad=1
         fi
-    done < <(grep -h '^#include "' "$file" || true)
+    done < <(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(sys|core|report|cli|parallel)/[^>]*\.hpp>)' "$file" || true)
 done
 exit $bad
