@@ -19,6 +19,11 @@
 
 namespace wordfreq {
 
+// The most partitions the tables are summed in: each table's entries are
+// listed by partition, threads x partitions lists, and a long word's
+// partition is kept in a byte.
+constexpr std::size_t max_parts = 128;
+
 // The partition of parts that a word falls in, the same for every table
 // under the run's key, and told from its entry alone: a long word's by
 // the 24 bits of its hash (SipHash under the run's key, which every table

@@ -25,10 +25,6 @@ namespace wordfreq {
 // 32 bits.
 constexpr std::size_t max_block_size = std::size_t{1} << 30;
 
-// The most partitions the tables are summed in: each table's entries are
-// listed by partition, threads x partitions lists.
-constexpr std::size_t max_parts = 128;
-
 // Readable bytes kept past the end of every buffer that count_words()
 // scans, and one more for the separator that ends a stream's last word.
 constexpr std::size_t buffer_tail = 64 + 1;
