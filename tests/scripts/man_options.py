@@ -14,15 +14,15 @@ import sys
 
 
 def options_of_help(text):
-    """The options of a --help: {long name: value name or ""} and the set
-    of short letters.  An option's line starts with spaces and "-"."""
-    longs, shorts = {}, set()
+    """The options of a --help: {long name: value name or ""} and {short
+    letter: its long name}.  An option's line starts with spaces and "-"."""
+    longs, shorts = {}, {}
     for line in text.splitlines():
         m = re.match(r"\s+(?:-(\w), )?(--[\w-]+)(?:[= ]([A-Z]+))?(?:\s|$)", line)
         if m:
             longs[m[2]] = m[3] or ""
             if m[1]:
-                shorts.add(m[1])
+                shorts[m[1]] = m[2]
     return longs, shorts
 
 
@@ -31,17 +31,18 @@ def options_of_page(page):
     after a .TP, in the form of options_of_help().  The entry "--", the end
     of the options, is not an option."""
     section = re.search(r"^\.SH OPTIONS\n(.*?)(?=^\.SH )", page, re.M | re.S)
-    longs, shorts = {}, set()
+    longs, shorts = {}, {}
     if not section:
         return longs, shorts
     for tag in re.findall(r"^\.TP\n(.*)$", section[1], re.M):
         text = re.sub(r"\\f[BIRP]", "", tag).replace("\\-", "-").replace('"', " ")
         text = re.sub(r"^\.\w+\s+", "", text)
         text = re.sub(r"= +", "=", text)
-        for m in re.finditer(r"(?<![\w-])(--[\w-]+)(?:[= ]+([A-Z]+))?", text):
-            longs[m[1]] = m[2] or ""
-        for m in re.finditer(r"(?<![\w-])-(\w)\b", text):
-            shorts.add(m[1])
+        named = re.findall(r"(?<![\w-])(--[\w-]+)(?:[= ]+([A-Z]+))?", text)
+        for name, value in named:
+            longs[name] = value
+        for letter in re.findall(r"(?<![\w-])-(\w)\b", text):
+            shorts[letter] = named[0][0] if named else None
     return longs, shorts
 
 
@@ -56,7 +57,7 @@ def main(man_dir, pairs):
             helped = options_of_help(text)
             helped[0].setdefault("--help", "")  # it answered --help, whether or not it lists it
         else:
-            helped = ({}, set())
+            helped = ({}, {})
         if page != helped:
             print(f"{program}: the man page's OPTIONS {page} differ from --help's {helped}", file=sys.stderr)
             failed = True

@@ -309,6 +309,11 @@ refused 1.5M malformed stdin
 # The sizes that every program takes alike, from the shared table: each
 # is taken, or refused as below 1K, too large, or no size, as its bytes
 # say.  (SHARD_SIZE empty is the default, so the empty text is left out.)
+# A size taken gives the report, and GNU parallel the table's bytes as
+# its --block, which a stand-in for parallel first on PATH records.
+mkdir "$dir/recorder"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s/parallel-args"\nexit 1\n' "$dir" >"$dir/recorder/parallel"
+chmod +x "$dir/recorder/parallel"
 while IFS= read -r row; do
     size=${row%%$'\t'*} bytes=${row#*$'\t'}
     case $size in '#'* | '') continue ;; esac
@@ -321,6 +326,10 @@ while IFS= read -r row; do
     else
         SHARD_SIZE=$size "$shard_count" "$dir/input" >"$dir/out" || fail "SHARD_SIZE=$size failed"
         cmp "$dir/whole" "$dir/out" || fail "SHARD_SIZE=$size: the report differs"
+        rm -f "$dir/parallel-args"
+        SHARD_SIZE=$size PATH="$dir/recorder:$PATH" "$shard_count" "$dir/input" >/dev/null 2>&1 || true
+        block=$(grep -A1 -x -e --block "$dir/parallel-args" | tail -n 1)
+        [ "$block" = "$bytes" ] || fail "SHARD_SIZE=$size: parallel --block $block, not $bytes"
     fi
 done <"$(dirname "$0")/../support/sizes.tsv"
 
