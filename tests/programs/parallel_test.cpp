@@ -598,9 +598,9 @@ TEST(Parallel, Options)
 
     const std::string text = "b a b\n";
     const Temp_file dashed("a\n", "--help");
-    for (const std::vector<std::string>& args :
-        std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j2"}, {"--jobs=3"}, {"--jobs", "3"}, {"--jo=1"}, {"--j", "16"},
-            {"-j", "1024"}, {"--block-size=1"}, {"--block-size", "1K"}, {"--bl=2M"}, {"--block-size=1G"}, {"-j", "2", "--", "-"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j2"}, {"--jobs=3"}, {"--jobs", "3"},
+             {"--jo=1"}, {"--j", "16"}, {"-j", "1024"}, {"--block-size=1"}, {"--block-size", "1K"}, {"--bl=2M"}, {"--block-size=1G"},
+             {"-j", "2", "--", "-"}, {"--block-size=4k"}, {"--block-size", "0000000000004m"}, {"-j", "00000000000002"}}) {
         SCOPED_TRACE(args[0]);
         expect_report(parallel(args, text), reference(text));
     }
