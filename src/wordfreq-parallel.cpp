@@ -38,11 +38,14 @@
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
+#include "sys/memory.hpp"
+#include "sys/temp.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -57,10 +60,13 @@ constexpr std::string_view program = "wordfreq-parallel";
 // The options, from which the command line is read and the help made.
 constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use)"};
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
-    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default 4M, or 256K "
-    "with one\n"
-    "thread)"};
-constexpr Option options[] = {jobs_option, block_size_option};
+    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default: "
+    "ranges by the file's\nsize and the threads, up to 4M; 256K with one\nthread)"};
+constexpr Option memory_option{"--memory", 0, "SIZE",
+    "keep the counts within about SIZE bytes (K, M, G),\nspilling partial counts to temporary files past\nit (default: half the memory "
+    "this process may use)"};
+constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)"};
+constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -73,11 +79,25 @@ With no FILE, or when FILE is -, read standard input.
 )",
     "", options};
 
-// The size of a range or a block when none is asked for: on many
-// threads, smaller ones cost more time in the work's sharing out, and
-// larger ones more memory in buffers.  One thread has nothing to share out and reads as wordfreq
+// The size of a block, and the largest range, when none is asked for:
+// on many threads, smaller ones cost more time in the work's sharing out,
+// and larger ones more memory in buffers.  One thread has nothing to share out and reads as wordfreq
 // does, read_size at a time, so that it needs no more memory.
 constexpr std::size_t default_block_size = std::size_t{4} << 20;
+
+// The largest budget one may ask for: 2^60 bytes, past any machine's.
+constexpr std::size_t max_memory = std::size_t{1} << 60;
+
+// The share of the budget that the threads' tables may take, which they
+// take whether the input asks for it or not: a thread's table holds no
+// more than thread_table_words, nor more than its share, at some 32 bytes
+// a word (its slot, at the table's most load, and its share of the
+// slots doubled ahead).  The partitions' tables take half, and the rest
+// is for the threads' overflow, buffers, and the records of the report.
+std::size_t thread_words(std::size_t memory, std::size_t jobs)
+{
+    return std::clamp(memory / 4 / jobs / 32, std::size_t{1024}, thread_table_words);
+}
 
 // The most threads one may ask for.
 constexpr std::size_t max_jobs = 1024;
@@ -86,9 +106,12 @@ constexpr std::size_t max_jobs = 1024;
 // block size.
 struct Run {
     std::vector<std::string_view> files;
-    std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
-    std::size_t block_size = 0;  // 0: by the number of threads
-    int done = -1;               // an exit status when the options have settled the run
+    std::size_t jobs = 0;          // 0: as many as there are CPUs to run on
+    std::size_t block_size = 0;    // 0: by the number of threads
+    bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
+    std::size_t memory = 0;        // the budget; 0: half of usable_memory()
+    std::string_view temp_dir;     // empty: default_temp_dir()
+    int done = -1;                 // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)
@@ -103,6 +126,14 @@ Run parse(int argc, char** argv)
             refuse(command, "invalid block size", value);
             return false;
         }
+        if (o.name == memory_option.name && (r.memory = size_of(value, max_memory)) == 0) {
+            refuse(command, "invalid memory size", value);
+            return false;
+        }
+        if (o.name == temp_dir_option.name && (r.temp_dir = value).empty()) {
+            refuse(command, "invalid temporary directory", value);
+            return false;
+        }
         return true;
     });
     r.files = line.operands;
@@ -113,8 +144,14 @@ Run parse(int argc, char** argv)
         r.files.emplace_back("-");
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
-    if (r.block_size == 0)
+    if (r.memory == 0)
+        r.memory = usable_memory() / 2;
+    if (r.temp_dir.empty())
+        r.temp_dir = default_temp_dir();
+    if (r.block_size == 0) {
         r.block_size = r.jobs == 1 ? read_size : default_block_size;
+        r.ranges_by_input = r.jobs > 1;
+    }
     return r;
 }
 
@@ -131,6 +168,7 @@ void on_bus_error(int)
         for (;;)
             pause();
     complain(program, "read error", "a mapped file could not be read (Bus error)");
+    temp_detail::remove_all();
     _exit(1);
 }
 
@@ -159,34 +197,46 @@ int main(int argc, char** argv)
         check_stdin(run.files);
         catch_bus_errors();
         const Hash_key key = draw_key();
+        Temp_folder folder(run.temp_dir);
+        Spill spill(folder, run.memory / 4, partitions);
+        Partition_sums sums(key, partitions, &spill);
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)
-            workers.push_back(std::make_unique<Worker>(key, run.block_size));
-        Work work(run.files, jobs, run.block_size);
+            workers.push_back(
+                std::make_unique<Worker>(key, run.block_size, sums.partitioner(), jobs, thread_words(run.memory, jobs), run.memory / 4));
+        Work work(run.files, jobs, run.block_size, run.ranges_by_input);
+        Pool pool(jobs);
         std::atomic<bool> stdin_taken{false};
-        in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
+        pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
 
-        // Sum: the tables' entries summed by the partition of their hash,
-        // a partition per thread.  One table is its own sum.  The threads'
-        // tables keep only their long words, which the sums and then the
-        // records refer to.
+        // Sum: the threads' tables added to the partitions' by the
+        // partition of their words' hashes, a partition at a time on each
+        // thread.  One thread's table, never limited, is its own sum.  The
+        // threads' tables keep only their long words, which the sums and
+        // then the records refer to.
         for (const auto& w : workers)
             w->release_buffers();
-        std::deque<Counters> sums;
-        if (jobs == 1) {
-            sums.push_back(std::move(workers[0]->counters));
+        std::vector<Counters*> tables;
+        if (!workers[0]->limited) {
+            tables.push_back(&workers[0]->counters);
         } else {
-            std::vector<Counters*> tables;
             for (const auto& w : workers)
                 tables.push_back(&w->counters);
-            sums = sum_by_partition(key, tables, std::min(jobs, max_parts), jobs);
+            sum_by_partition(pool, sums, tables);
+            tables.clear();
+            for (std::size_t p = 0; p != sums.parts(); ++p)
+                tables.push_back(&sums.table(p));
+        }
+        if (spill.any) {
+            report_spilled(pool, sums, spill);
+            return 0;
         }
 
         // Copy and rank: each partition on its own, most frequent first,
         // ties in byte order.
-        std::vector<std::vector<Pair>> ranked(sums.size());
-        in_parallel(jobs, sums.size(), [&](std::size_t p) {
-            copy(sums[p], ranked[p]);
+        std::vector<std::vector<Pair>> ranked(tables.size());
+        pool.run(tables.size(), [&](std::size_t p) {
+            copy(*tables[p], ranked[p]);
             rank(ranked[p]);
         });
 

@@ -59,48 +59,13 @@
 #include <vector>
 
 #include "core/carry.hpp"
+#include "core/entry.hpp"
 #include "core/hash.hpp"
+#include "core/overflow.hpp"
 #include "core/word.hpp"
 #include "sys/memory.hpp"
 
 namespace wordfreq {
-
-// One distinct word of the tally and how often it has been read, in 16
-// bytes, kept in its slot of the table (see Counters).  A short word's
-// bytes are kept in the entry itself, so that looking it up touches one
-// place; a longer one's entry holds the number of its view in the table's
-// list of long words.  The entry keeps the low 32 bits of the count; the
-// few counts that pass 2^32 - 1 carry the rest into the table (see
-// Counters::count).  A free slot is all zero.
-struct Entry {
-    // Bytes 0 to 10: a short word, zero past its end, or in 0 to 7 the
-    // view's number and in 8 to 10 the low 24 bits of the word's hash.
-    // Byte 11: a short word's length, long_size for a longer word, 0 in a
-    // free slot.
-    char bytes[12];
-    std::uint32_t low;  // the count modulo 2^32
-
-    bool taken() const { return bytes[short_word] != 0; }
-    bool holds_long() const { return static_cast<unsigned char>(bytes[short_word]) == long_size; }
-    std::size_t short_size() const { return static_cast<unsigned char>(bytes[short_word]); }
-    std::uint64_t number() const
-    {
-        std::uint64_t n = 0;
-        std::memcpy(&n, bytes, sizeof n);
-        return n;
-    }
-
-    // Whether the entry holds the short word k: never so for a long
-    // word, whose tail has a bit that 4 bytes have not.
-    bool holds_short(const Hashed_word& k) const
-    {
-        return load<std::uint64_t>(bytes) == k.head && load<std::uint32_t>(bytes + 8) == k.tail;
-    }
-    // For a long word k, whether the entry is a long word's
-    // with the same 24 bits of hash.
-    bool may_hold_long(const Hashed_word& k) const { return load<std::uint32_t>(bytes + 8) == static_cast<std::uint32_t>(k.tail); }
-};
-static_assert(sizeof(Entry) == 16);
 
 // The table's slots: n entries, all zero (free) to begin with, their
 // memory given at once (prefault) or left to populate().
@@ -150,11 +115,22 @@ public:
     // every word's hash.
     explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
-    // From now on a new long word is kept by its view, not copied: for a
-    // table whose words lie in other tables that outlive it, as a sum's
-    // do in the tables it sums (a word as long as the input would
-    // otherwise be held twice).
-    void borrow_long_words() { borrows_ = true; }
+    // From now on a new long word is kept by its view, not copied (or,
+    // with false, copied again): for a table whose words lie in other
+    // tables that outlive it, as a sum's do in the tables it sums (a word
+    // as long as the input would otherwise be held twice).
+    void borrow_long_words(bool borrows = true) { borrows_ = borrows; }
+
+    // The bytes the table takes: its slots, its long words and their
+    // views, and its carries (at some 64 bytes each, as a node of the
+    // map takes).
+    std::size_t memory() const
+    {
+        std::size_t bytes = slots_.size() * sizeof(Entry) + longs_.capacity() * sizeof(Long_word) + carries_.size() * 64;
+        for (const std::string& chunk : store_)
+            bytes += chunk.capacity();
+        return bytes + adopted_bytes_;
+    }
 
     // word hashed for the table; it must not be empty (an empty word's
     // head and tail are a free slot's bytes) and must be followed by slack readable bytes.
@@ -233,9 +209,22 @@ public:
             Entry& home = slots_[words[i].hash >> shift_];
             if (home.holds_short(words[i]))
                 count_one(home);
-            else
+            else if (size_ < limit_)
                 count_one(find(words[i], word_at(buf, edges + 2 * i)));
+            else
+                count_or_hand_on(words[i], word_at(buf, edges + 2 * i));
         }
+    }
+
+    // From now on, once the table holds words distinct words, a word it
+    // does not hold is not added but put in overflow, which must outlive
+    // the table's counting (see core/overflow.hpp).  The table then
+    // never grows past the size it has for those words.
+    void limit(std::size_t words, Overflow* overflow)
+    {
+        reserve(words, 0);
+        limit_ = words;
+        overflow_ = overflow;
     }
 
     // The entry of word, hashed as hashed; a word not seen before gets a new
@@ -251,16 +240,10 @@ public:
         Hashed_word k = hashed;
         if (short_hash_.tabulated() && !is_long(k))
             k.hash = short_hash_(k.head, k.tail);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
-            Entry& e = slots_[i];
-            if (e.holds_short(k))
-                return e;
-            if (!e.taken())
-                return insert(i, k, word, spare, (i - (k.hash >> shift_)) & mask);
-            if (is_long(k) && e.may_hold_long(k) && longs_[e.number()].word == word)
-                return e;
-        }
+        std::size_t i = 0;
+        if (Entry* e = lookup(k, word, i))
+            return *e;
+        return insert(i, k, word, spare, (i - (k.hash >> shift_)) & (slots_.size() - 1));
     }
 
     // How far the words lie from their home slots, on average over the
@@ -401,6 +384,37 @@ private:
     static_assert((cluster_check_interval & (cluster_check_interval - 1)) == 0);
     static constexpr double cluster_factor = 1.5;
     static constexpr double cluster_allowance = 1024;
+
+    // The entry of the word k, hashed as the table hashes now, or null,
+    // with free the free slot where its entry would go.
+    Entry* lookup(const Hashed_word& k, std::string_view word, std::size_t& free) const
+    {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = k.hash >> shift_;; i = (i + 1) & mask) {
+            Entry& e = slots_[i];
+            if (e.holds_short(k))
+                return &e;
+            if (!e.taken()) {
+                free = i;
+                return nullptr;
+            }
+            if (is_long(k) && e.may_hold_long(k) && longs_[e.number()].word == word)
+                return &e;
+        }
+    }
+
+    // Counts the word k if the full table holds it, else hands it on.
+    [[gnu::noinline]] void count_or_hand_on(const Hashed_word& hashed, std::string_view word)
+    {
+        Hashed_word k = hashed;
+        if (short_hash_.tabulated() && !is_long(k))
+            k.hash = short_hash_(k.head, k.tail);
+        std::size_t free = 0;
+        if (Entry* e = lookup(k, word, free))
+            count_one(*e);
+        else
+            overflow_->add(k, word);
+    }
 
     // A long word: its view, and its hash, which doubling the table needs.
     struct Long_word {
@@ -557,6 +571,7 @@ private:
         Heap_block own = word.take();
         const std::string_view view(own.get(), length);
         adopted_.push_back(std::move(own));
+        adopted_bytes_ += length;
         return view;
     }
 
@@ -567,12 +582,15 @@ private:
     std::size_t insert_probes_ = 0;   // of every new word, past the slots it probed (see insert_probes())
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::size_t size_ = 0;
-    std::size_t released_ = 0;         // the slots that release_slots() has freed
-    bool borrows_ = false;             // long words kept by their views (see borrow_long_words())
+    std::size_t released_ = 0;      // the slots that release_slots() has freed
+    bool borrows_ = false;          // long words kept by their views (see borrow_long_words())
+    std::size_t limit_ = SIZE_MAX;  // the most words it adds; past that, they go to overflow_ (see limit())
+    Overflow* overflow_ = nullptr;
     std::deque<std::string> store_;    // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;      // the chunk that long words go into
     std::vector<Long_word> longs_;     // the long words, by number
     std::vector<Heap_block> adopted_;  // the buffers of carried words taken over
+    std::size_t adopted_bytes_ = 0;
     // The counts that have passed 2^32 - 1: their bits from 32 on, by entry.
     // In a tally a count gets there only after 2^32 occurrences of its
     // word, so there are few; in wordfreq-merge's sums every word of the

@@ -18,25 +18,56 @@
 #include <vector>
 
 #include "core/carry.hpp"
+#include "core/overflow.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
+#include "parallel/sum.hpp"
 #include "parallel/work.hpp"
 #include "sys/io.hpp"
 #include "sys/memory.hpp"
 
 namespace wordfreq {
 
-// What each thread counts into: its table, its read buffer and the word
-// it carries.
+// The most distinct words a thread's table holds when there are other
+// threads: 2^17 slots, 2 MiB, which stays in the processor's caches near
+// it, is made once and never grows, and holds the words that fill most
+// of a text.  The words it has no room for go to the partitions' tables
+// (see core/overflow.hpp); on a text of few distinct words, such as the
+// Bible's, none do.
+constexpr std::size_t thread_table_words = std::size_t{3} << 15;
+
+// The bytes of overflow a thread gathers before it hands them on: enough
+// that the waits for the partitions' locks are few, few enough that the
+// threads' overflow takes little memory.
+constexpr std::size_t hand_on_bytes = std::size_t{1} << 20;
+
+// What each thread counts into: its table, its overflow, its read buffer
+// and the word it carries.
 struct Worker {
     Counters counters;
+    Overflow overflow;
     Read_buffer buf;
     std::size_t capacity;
     Carried_word s;
 
-    Worker(const Hash_key& key, std::size_t block_size) :
-        counters(key), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1)
+    bool limited = false;     // its table full at limit() words, the rest handed on
+    std::size_t most_memory;  // what its table may take before it is limited
+
+    // A thread of a count on one thread, whose table holds all it counts
+    // until it takes most_memory bytes, or on many, whose table holds
+    // thread_words words at most.
+    Worker(const Hash_key& key, std::size_t block_size, const Partitioner& partition, std::size_t threads, std::size_t thread_words,
+        std::size_t memory) :
+        counters(key), overflow(partition), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1), most_memory(memory)
     {
+        if (threads > 1)
+            limit(thread_words);
+    }
+
+    void limit(std::size_t words)
+    {
+        counters.limit(words, &overflow);
+        limited = true;
     }
 
     // Gives back the read buffer and the carried word's, once the count
@@ -263,7 +294,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
         src->start = std::min(src->start, src->end);
     }
     const auto bytes = static_cast<std::size_t>(src->end - src->start);
-    src->unfinished = (bytes + work.block_size() - 1) / work.block_size();
+    src->range = work.range_size(bytes);
+    src->unfinished = (bytes + src->range - 1) / src->range;
     if (bytes == 0) {
         if (owned && close(fd) < 0)
             throw Failure{name, errno};
@@ -274,8 +306,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
     // cannot be mapped is read, and so is one of a single range, which
     // would be read whole anyway (see count_range).
-    void* map = work.maps() && bytes > work.block_size() ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0)
-                                                         : MAP_FAILED;
+    void* map
+        = work.maps() && bytes > src->range ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     if (map != MAP_FAILED)
         src->map = static_cast<const char*>(map);
     work.cut(src);
@@ -290,13 +322,20 @@ inline void check_stdin(const std::vector<std::string_view>& files)
 }
 
 // One thread's part of the count: tasks from the queue until there are
-// none.  A failure stops the other threads too.
-inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
+// none, its overflow handed on to sums as it grows and at the end; a
+// table not yet limited is limited once it takes more than its memory.
+// A failure stops the other threads too.
+inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, Partition_sums& sums)
 {
     try {
         for (Task t;;) {
+            if (!w.limited && w.counters.memory() > w.most_memory)
+                w.limit(w.counters.size());
+            if (w.overflow.bytes() >= hand_on_bytes)
+                sums.hand_on(w.overflow);
             switch (work.take(t)) {
             case Work::Kind::none:
+                sums.hand_on(w.overflow);
                 return;
             case Work::Kind::range:
                 count_range_of(w, t.source, t.from, t.to);

@@ -3,52 +3,30 @@
 // then writes the ranked partitions as one report).
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/hash.hpp"
+#include "core/overflow.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/work.hpp"
+#include "report/file.hpp"
+#include "sys/temp.hpp"
 
 namespace wordfreq {
-
-// The most partitions the tables are summed in: each table's entries are
-// listed by partition, threads x partitions lists, and a long word's
-// partition is kept in a byte.
-constexpr std::size_t max_parts = 128;
-
-// The partition of parts that a word falls in, the same for every table
-// under the run's key, and told from its entry alone: a long word's by
-// the 24 bits of its hash (SipHash under the run's key, which every table
-// shares) that its entry keeps, a short word's by its hash under the
-// run's multipliers, which no table's switch of hashes (see Counters)
-// changes, mixed, so that its top bits, which a table's home slots are
-// taken from, do not decide the partition.
-class Partitioner {
-public:
-    Partitioner(const Hash_key& key, std::size_t parts) : hash_(key), parts_(parts) { }
-
-    std::size_t operator()(const Entry& e) const
-    {
-        if (e.holds_long())
-            return static_cast<std::size_t>((std::uint64_t{load<std::uint32_t>(e.bytes + 8) & 0xffffff} * parts_) >> 24);
-        const std::uint64_t mixed = (hash_(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8)) * 0x9e3779b97f4a7c15) >> 32;
-        return static_cast<std::size_t>((mixed * parts_) >> 32);
-    }
-
-    std::size_t parts() const { return parts_; }
-
-private:
-    Short_hash hash_;  // never switched
-    std::size_t parts_;
-};
 
 // A short word of a table whose count has passed 2^32 - 1, copied out of
 // its slot with its whole count.
@@ -89,7 +67,7 @@ inline Partitioned_entries split(Counters& counters, const Partitioner& partitio
     for (std::size_t p = 0; p != parts; ++p)
         lists.short_words[p].reserve(sizes[p]);
     std::vector<std::uint8_t> long_parts(counters.long_words());
-    static_assert(max_parts <= 256);
+    static_assert(partitions <= 256);
     for (std::size_t i = 0; i != slots; ++i) {
         const Entry& e = counters.slot(i);
         if (e.holds_long()) {
@@ -177,26 +155,150 @@ inline void sum_partition(
     }
 }
 
-// The sum of the tables, all under the run's key, by partition: each
-// table's entries listed by the partition of their word, which gives back
-// its slots (see split()), then each partition summed from all tables
-// into a table of its own (see sum_partition()), on up to threads
-// threads.  The sums keep the long words where the tables hold them: the
-// tables, left with their long words alone, must outlive the sums.
-inline std::deque<Counters> sum_by_partition(
-    const Hash_key& key, const std::vector<Counters*>& tables, std::size_t parts, std::size_t threads)
-{
-    const Partitioner partition(key, parts);
-    std::vector<Partitioned_entries> lists(tables.size());
-    in_parallel(threads, tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], partition); });
-    std::deque<Counters> sums;  // deque: a table is never moved once made
-    for (std::size_t p = 0; p != parts; ++p) {
-        Hash_key own = derived_key(key, p + 1);  // for the short words
-        own.sip = key.sip;                       // the long words' hashes are the tables'
-        sums.emplace_back(own).borrow_long_words();
+// Where the partitions' tables go when together they would pass the
+// memory budget: a partition's table is written to a temporary file, and
+// emptied, and its files are summed back one partition at a time at the
+// end (see parallel/spill.hpp).
+struct Spill {
+    Temp_folder& folder;
+    std::size_t budget;                           // the bytes the partitions' tables may take
+    std::vector<std::vector<std::size_t>> files;  // by partition, the numbers of its files
+    std::vector<std::size_t> bytes;               // by partition, the bytes written to them
+    std::atomic<bool> any{false};
+
+    Spill(Temp_folder& f, std::size_t most, std::size_t parts) : folder(f), budget(most), files(parts), bytes(parts) { }
+
+    // Writes table, partition p's, to a new file (under p's lock).
+    void write(std::size_t p, const Counters& table)
+    {
+        std::size_t number = 0;
+        const int fd = folder.create(number);
+        files[p].push_back(number);
+        Report_file out(fd, folder.dir());
+        out.write_all(table);
+        out.finish();
+        const off_t size = lseek(fd, 0, SEEK_END);
+        if (size < 0 || close(fd) < 0)
+            throw Failure{folder.dir(), errno};
+        bytes[p] += static_cast<std::size_t>(size);
+        any = true;
     }
-    in_parallel(threads, parts, [&](std::size_t p) { sum_partition(sums[p], tables, lists, p); });
-    return sums;
+};
+
+// The tables of the partitions of a count on many threads, each under a
+// lock: the threads hand their overflow on to them as they count (see
+// core/overflow.hpp), and at the end add the words of their own tables.
+// A partition's table hashes its short words under multipliers and
+// tables of its own (see sum_partition()), its long words under the
+// run's SipHash key, which the threads' tables share.  Given a Spill, a
+// table that has just grown while all of them take more than its budget
+// is spilled.
+class Partition_sums {
+public:
+    Partition_sums(const Hash_key& key, std::size_t parts, Spill* spill = nullptr) : partition_(key, parts), spill_(spill)
+    {
+        for (std::size_t p = 0; p != parts; ++p) {
+            Hash_key own = derived_key(key, p + 1);
+            own.sip = key.sip;
+            sums_.emplace_back(own);
+        }
+    }
+
+    const Partitioner& partitioner() const { return partition_; }
+    std::size_t parts() const { return sums_.size(); }
+    Counters& table(std::size_t p) { return sums_[p].table; }
+
+    // Empties partition p's table, giving back its memory.
+    void empty(std::size_t p) { sums_[p].table = Counters(sums_[p].key); }
+
+    // Adds the words of overflow to their partitions' tables and empties
+    // it: first to those whose lock is free, then, waiting, to the rest,
+    // so that threads handing on at once seldom wait for each other.
+    void hand_on(Overflow& overflow)
+    {
+        std::vector<Overflow_part>& parts = overflow.parts();
+        for (bool wait = false;; wait = true) {
+            bool left = false;
+            for (std::size_t p = 0; p != parts.size(); ++p) {
+                if (parts[p].empty())
+                    continue;
+                std::unique_lock<std::mutex> hold(sums_[p].lock, std::defer_lock);
+                if (wait)
+                    hold.lock();
+                else if (!hold.try_lock()) {
+                    left = true;
+                    continue;
+                }
+                add_overflow(sums_[p].table, parts[p]);
+                overflow.handed_on(p);
+                account(p);
+            }
+            if (!left)
+                return;
+        }
+    }
+
+private:
+    struct Sum {
+        std::mutex lock;
+        Hash_key key;
+        Counters table;
+        std::size_t bytes = 0;  // its table's memory() when last looked at
+        explicit Sum(const Hash_key& k) : key(k), table(k) { }
+    };
+
+    // Counts every word of part into sum, the short ones a batch at a
+    // time, their slots fetched first.
+    static void add_overflow(Counters& sum, const Overflow_part& part)
+    {
+        const std::vector<Entry>& words = part.short_words;
+        for (std::size_t first = 0; first < words.size(); first += Counters::batch_size) {
+            const std::size_t batch = std::min(Counters::batch_size, words.size() - first);
+            Hashed_word hashed[Counters::batch_size];
+            for (std::size_t i = 0; i != batch; ++i) {
+                hashed[i] = sum.hashed(sum.word(words[first + i]));
+                sum.prefetch(hashed[i]);
+            }
+            for (std::size_t i = 0; i != batch; ++i)
+                sum.count_one(sum.find(hashed[i], sum.word(words[first + i])));
+        }
+        part.for_each_long([&](const Hashed_word& k, std::string_view word) { sum.count_one(sum.find(k, word)); });
+    }
+
+    // Notes what partition p's table takes now, under its lock, and
+    // spills it if all the tables take more than the budget.
+    void account(std::size_t p)
+    {
+        Sum& s = sums_[p];
+        total_ += s.table.memory() - std::exchange(s.bytes, s.table.memory());
+        if (spill_ == nullptr || total_ <= spill_->budget)
+            return;
+        spill_->write(p, s.table);
+        empty(p);
+        total_ += s.table.memory() - std::exchange(s.bytes, s.table.memory());
+    }
+
+    Partitioner partition_;
+    Spill* spill_;
+    std::deque<Sum> sums_;               // deque: a Sum, with its lock, never moves
+    std::atomic<std::size_t> total_{0};  // the bytes all tables take, modulo 2^64 as they grow and shrink
+};
+
+// Adds the threads' tables, all under the run's key, to the partitions'
+// tables: each table's entries listed by the partition of their word,
+// which gives back its slots (see split()), then each partition summed
+// from all tables (see sum_partition()), on the pool's threads.  The
+// partitions' tables keep the long words they take from the threads'
+// tables where those hold them: the threads' tables, left with their
+// long words alone, must outlive them.
+inline void sum_by_partition(Pool& pool, Partition_sums& sums, const std::vector<Counters*>& tables)
+{
+    std::vector<Partitioned_entries> lists(tables.size());
+    pool.run(tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], sums.partitioner()); });
+    pool.run(sums.parts(), [&](std::size_t p) {
+        sums.table(p).borrow_long_words();
+        sum_partition(sums.table(p), tables, lists, p);
+    });
 }
 
 }  // namespace wordfreq

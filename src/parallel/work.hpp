@@ -39,6 +39,7 @@ struct Source {
     const char* map = nullptr;  // the file's bytes from offset 0 to end, if mapped
     bool owned = true;          // opened here, to be closed when counted (not standard input)
     off_t start = 0, end = 0;
+    std::size_t range = 0;                   // the size of its ranges (the last may be shorter)
     std::atomic<std::size_t> unfinished{0};  // ranges not yet counted
 };
 
@@ -66,8 +67,16 @@ struct Task {
 // then the next file.
 class Work {
 public:
-    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size) :
-        files_(files), block_size_(block_size), most_blocks_(2 * (threads - 1)), maps_(threads > 1)
+    // Blocks of block_size bytes; ranges of block_size bytes too if
+    // sized_by_input is false, else of a size that suits the file and the
+    // threads, up to block_size (see range_size()).
+    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size, bool sized_by_input) :
+        files_(files),
+        threads_(threads),
+        block_size_(block_size),
+        most_blocks_(2 * (threads - 1)),
+        maps_(threads > 1),
+        sized_by_input_(sized_by_input)
     {
     }
 
@@ -98,7 +107,7 @@ public:
                 Cut& c = cutting_.front();
                 t.source = c.source;
                 t.from = c.next;
-                t.to = c.next + static_cast<off_t>(std::min<std::size_t>(block_size_, static_cast<std::size_t>(c.source->end - c.next)));
+                t.to = c.next + static_cast<off_t>(std::min<std::size_t>(c.range, static_cast<std::size_t>(c.source->end - c.next)));
                 c.next = t.to;
                 return Kind::range;
             }
@@ -122,12 +131,24 @@ public:
         ready_.notify_all();
     }
 
-    // Queues the ranges of a regular file: a range of block_size bytes at
-    // a time, from start to end.
+    // The size of the ranges that a regular file of bytes bytes is cut
+    // into: the block size if one was asked for; else enough ranges that
+    // every thread takes a few, and the last to finish has little left
+    // to do when the others are done, but none below min_range, and
+    // none above the block size.
+    std::size_t range_size(std::size_t bytes) const
+    {
+        if (!sized_by_input_)
+            return block_size_;
+        return std::clamp(bytes / (threads_ * ranges_per_thread), min_range, block_size_);
+    }
+
+    // Queues the ranges of a regular file, of range_size() bytes, from
+    // start to end.
     void cut(const std::shared_ptr<Source>& source)
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        cutting_.push_back({source, source->start});
+        cutting_.push_back({source, source->start, source->range});
         ready_.notify_all();
     }
 
@@ -205,12 +226,24 @@ private:
     struct Cut {
         std::shared_ptr<Source> source;
         off_t next;
+        std::size_t range;
     };
 
+    // Ranges a thread takes of a file, when their size is the input's
+    // to set: a thread that finishes its last range early then waits
+    // for a quarter of the others' last ones at most.
+    static constexpr std::size_t ranges_per_thread = 4;
+    // The smallest range: each costs a lookup of the queue and a read of
+    // its first and last bytes, a few microseconds, against some 300 to
+    // count 256 KiB.
+    static constexpr std::size_t min_range = std::size_t{256} << 10;
+
     const std::vector<std::string_view>& files_;
+    const std::size_t threads_;
     const std::size_t block_size_;
     const std::size_t most_blocks_;
     const bool maps_;
+    const bool sized_by_input_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::size_t next_file_ = 0;

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace wordfreq {
@@ -124,6 +129,44 @@ inline void release_pages(const char* p, std::size_t n)
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) / page * page;
     if (end > begin)
         static_cast<void>(madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// The memory.max of the cgroup (v2) this process is in and of those
+// above it, the least of them that are set, or SIZE_MAX.
+inline std::size_t cgroup_memory_max()
+{
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, group;
+    while (std::getline(self, line))
+        if (line.rfind("0::", 0) == 0)
+            group = line.substr(3);
+    std::size_t most = SIZE_MAX;
+    for (std::string dir = group; !dir.empty();) {
+        std::ifstream max_file("/sys/fs/cgroup" + (dir == "/" ? "" : dir) + "/memory.max");
+        std::string max;
+        std::size_t value = 0;
+        if (max_file >> max && std::from_chars(max.data(), max.data() + max.size(), value).ec == std::errc())
+            most = std::min(most, value);
+        if (dir == "/")
+            break;
+        const std::size_t slash = dir.rfind('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    }
+    return most;
+}
+
+// The memory this process may use: the least of the machine's physical
+// memory, its cgroups' memory.max and its RLIMIT_AS, those that are set.
+inline std::size_t usable_memory()
+{
+    std::size_t most = cgroup_memory_max();
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        most = std::min(most, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page));
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+        most = std::min<std::size_t>(most, as.rlim_cur);
+    return most;
 }
 
 }  // namespace wordfreq

@@ -4,6 +4,7 @@
 // be read, failed thread and failed write refused with a message, exit
 // status 1 and nothing (or, for a write, a prefix) on standard output.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -373,7 +374,7 @@ TEST(Parallel, Faults)
         expect_failure(
             with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
     }
-    for (const char* nth : {"1", "3", "4"}) {  // the count's threads, and the first of a later phase's
+    for (const char* nth : {"1", "2", "3"}) {  // each of the threads, all started before the count
         SCOPED_TRACE(nth);
         expect_failure(with_fault("thread:"s + nth + ":11", {"-j", "4", file.path}),
             "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
@@ -502,6 +503,8 @@ TEST(Parallel, OutOfMemory)
                 else
                     r.args.push_back(file.path);
                 r.address_space = limit << 20;
+                // Asked to keep the counts within more than the limit.
+                r.args.push_back("--memory=1G");
                 expect_failure(run(r), "wordfreq-parallel: out of memory\n");
             }
         }
@@ -645,6 +648,140 @@ TEST(Parallel, Options)
         SCOPED_TRACE(w.err);
         expect_failure(parallel(w.args, text), "wordfreq-parallel: " + w.err + "\n" + usage);
     }
+}
+
+// The files left in a folder.
+std::vector<std::string> entries_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Words enough that a thread's table fills and hands words on, and that a
+// small budget spills: n words, about distinct of them distinct, short
+// and long, some far more frequent than others, some cut by ranges.
+std::string many_words(int n, int distinct)
+{
+    std::mt19937 rng(7);
+    std::string text;
+    for (int i = 0; i != n; ++i) {
+        const int w = static_cast<int>(rng() % static_cast<unsigned>(distinct)) / (i % 3 == 0 ? 100 : 1);
+        text += (w % 5 == 0 ? "a-long-word-of-the-vocabulary-" : "w") + std::to_string(w);
+        text += i % 11 == 0 ? "\n" : " ";
+    }
+    return text;
+}
+
+// Counts handed on from full tables, and spilled past a budget, on every
+// number of threads, from files cut into small ranges and from a stream:
+// the report is wordfreq's, byte for byte, and the spill files are gone.
+TEST(Spill, ExactAtAnyBudget)
+{
+    const std::string text = many_words(400000, 150000);
+    const Temp_file file(text);
+    const std::string want = reference(text);
+    const Temp_dir tmp;
+    for (const char* jobs : {"1", "2", "3", "8"})
+        for (const char* memory : {"64K", "1M", "16M", "1G"})
+            for (const bool stream : {false, true}) {
+                SCOPED_TRACE("-j "s + jobs + " --memory=" + memory + (stream ? ", a pipe" : ", a file"));
+                std::vector<std::string> args = {"-j", jobs, "--memory="s + memory, "-T", tmp.path, "--block-size=64K"};
+                if (!stream)
+                    args.push_back(file.path);
+                expect_report(parallel(args, stream ? text : ""), want);
+                EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+            }
+    // With the default budget, on many threads: tables full, nothing spilled.
+    expect_report(parallel({"-j", "4", "-T", tmp.path, file.path}), want);
+}
+
+// A temporary directory that cannot be made in, or that fills: the
+// directory and the reason, exit status 1, no report, no file left.
+TEST(Spill, DirectoryFailures)
+{
+    const std::string text = many_words(200000, 100000);
+    const Temp_file file(text);
+    expect_failure(parallel({"--memory=64K", "-T", "/nonexistent/dir", file.path}),
+        "wordfreq-parallel: /nonexistent/dir: No such file or directory\n");
+    expect_failure(parallel({"--memory=64K", "-T", file.path, file.path}), "wordfreq-parallel: " + file.path + ": Not a directory\n");
+    const Temp_dir tmp;
+    Child r;
+    r.binary = parallel_binary();
+    r.args = {"-j", "2", "--memory=64K", "-T", tmp.path, file.path};
+    r.file_size = 4096;
+    r.ignore_sigxfsz = true;
+    expect_failure(run(r), "wordfreq-parallel: " + tmp.path + ": File too large\n");
+    EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+    // $TMPDIR is the default directory.
+    r.args = {"--memory=64K", file.path};
+    r.env = {"TMPDIR=" + tmp.path};
+    expect_failure(run(r), "wordfreq-parallel: " + tmp.path + ": File too large\n");
+    r.file_size.reset();
+    expect_report(run(r), reference(text));
+    EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+}
+
+// A run ended by a signal while it spills leaves no file behind, and ends
+// by that signal.
+TEST(Spill, SignalsRemoveTheFiles)
+{
+    const std::string text = many_words(200000, 100000);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const Temp_dir tmp;
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        const std::string binary = parallel_binary(), dir = tmp.path;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            close(in[0]);
+            close(in[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(binary.c_str(), binary.c_str(), "-j", "2", "--block-size=64K", "--memory=64K", "-T", dir.c_str(),
+                static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        // The stream stays open: the run spills and waits for more.
+        ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        bool spilled = false;
+        for (int i = 0; i != 500 && !spilled; ++i) {
+            const std::vector<std::string> folders = entries_of(dir);
+            spilled = !folders.empty() && !entries_of(dir + "/" + folders[0]).empty();
+            usleep(10000);
+        }
+        EXPECT_TRUE(spilled);
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(in[1]);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
+        EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+    }
+}
+
+TEST(Spill, RefusesBadOptions)
+{
+    for (const char* bad : {"--memory=0", "--memory=", "--memory=12X", "--memory=2000000000G"}) {
+        SCOPED_TRACE(bad);
+        const Result res = parallel({bad});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err.rfind("wordfreq-parallel: invalid memory size", 0), 0u) << res.err;
+    }
+    const Result res = parallel({"-T", ""});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("wordfreq-parallel: invalid temporary directory", 0), 0u) << res.err;
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ TEST(Counters, CountsPastThirtyTwoBits)
 // the work.
 TEST(Sums, CostWhatATableCosts)
 {
+    wordfreq::Pool pool(2);
     constexpr std::size_t n = 1000000;
     const struct {
         const char* name;
@@ -311,9 +312,11 @@ TEST(Sums, CostWhatATableCosts)
         }
         families::count(a, first);
         families::count(b, second);
-        const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition(key, {&first, &second}, 2, 2);
+        wordfreq::Partition_sums sums(key, 2);
+        wordfreq::sum_by_partition(pool, sums, {&first, &second});
         std::size_t size = 0, probes = 0;
-        for (const wordfreq::Counters& sum : sums) {
+        for (std::size_t p = 0; p != sums.parts(); ++p) {
+            const wordfreq::Counters& sum = sums.table(p);
             size += sum.size();
             probes += sum.insert_probes();
             EXPECT_GT(sum.size(), n / 2);
@@ -330,6 +333,7 @@ TEST(Sums, CostWhatATableCosts)
 // entry.  A long word as well as a short one.
 TEST(Sums, CountsPastThirtyTwoBits)
 {
+    wordfreq::Pool pool(2);
     constexpr std::int64_t edge = std::int64_t{1} << 32;
     const wordfreq::Hash_key key = wordfreq::draw_key();
     wordfreq::Counters first(key), second(key), third(key), fourth(key);
@@ -346,9 +350,11 @@ TEST(Sums, CountsPastThirtyTwoBits)
     families::count(families::random_words(30000, 3), second);
     families::count(families::random_words(30000, 4), third);
     families::count(families::random_words(30000, 5), fourth);
-    const std::deque<wordfreq::Counters> sums = wordfreq::sum_by_partition(key, {&first, &second, &third, &fourth}, 3, 2);
+    wordfreq::Partition_sums sums(key, 3);
+    wordfreq::sum_by_partition(pool, sums, {&first, &second, &third, &fourth});
     std::map<std::string, std::int64_t> counts;
-    for (const wordfreq::Counters& sum : sums) {
+    for (std::size_t p = 0; p != sums.parts(); ++p) {
+        const wordfreq::Counters& sum = sums.table(p);
         EXPECT_EQ(sum.check(), "");
         for (std::size_t i = 0; i != sum.slot_count(); ++i)
             if (sum.slot(i).taken())

@@ -1,0 +1,136 @@
+// The words that a thread's table, once full, hands on to the tables of
+// their partitions, and the partition a word falls in.
+//
+// A thread of a count on many threads keeps a table of bounded size (see
+// Counters::limit()), in which the most frequent words, seen early, are
+// counted at the speed of a small table; a word it has no room for is
+// put in the overflow under the partition of its hash, and the overflow
+// is added, partition by partition, to tables that hold each one
+// partition's words (parallel/sum.hpp).  Each distinct word is then held
+// in one place, not once by every thread that read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/entry.hpp"
+#include "core/hash.hpp"
+#include "core/word.hpp"
+
+namespace wordfreq {
+
+// The partitions a count's words are summed in.  Enough that a count
+// that spills, and sums them one at a time at the end (see
+// parallel/spill.hpp), fits each in the memory that the whole count could
+// not: at some 64 bytes a word as it is summed and ranked, a 32nd of the
+// words fits half the budget for vocabularies of up to a quarter as many
+// words as the budget has bytes (64 M words for 256 MiB).  No more, as
+// each partition's table takes memory of its own, on huge pages past
+// 256 KiB (measured: 64 partitions took 30% more memory than 32 on a
+// vocabulary of 840 K words), and a long word's partition is kept in a
+// byte.
+constexpr std::size_t partitions = 64;
+
+// The partition of parts that a word falls in, the same for every table
+// under the run's key, and told from its entry or its Hashed_word alone: a
+// long word's by the 24 bits of its hash (SipHash under the run's key,
+// which every table shares) that its entry keeps, a short word's by its
+// hash under the run's multipliers, which no table's switch of hashes
+// (see Counters) changes, mixed, so that its top bits, which a table's
+// home slots are taken from, do not decide the partition.
+class Partitioner {
+public:
+    Partitioner(const Hash_key& key, std::size_t parts) : hash_(key), parts_(parts) { }
+
+    // The partition of the word whose entry's bytes are head (0 to 7) and
+    // tail (8 to 11), as a little-endian load gives them.
+    std::size_t operator()(std::uint64_t head, std::uint32_t tail) const
+    {
+        if (tail >> 24 == long_size)
+            return static_cast<std::size_t>((std::uint64_t{tail & 0xffffff} * parts_) >> 24);
+        const std::uint64_t mixed = (hash_(head, tail) * 0x9e3779b97f4a7c15) >> 32;
+        return static_cast<std::size_t>((mixed * parts_) >> 32);
+    }
+    std::size_t operator()(const Entry& e) const { return (*this)(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8)); }
+    std::size_t operator()(const Hashed_word& k) const { return (*this)(k.head, static_cast<std::uint32_t>(k.tail)); }
+
+    std::size_t parts() const { return parts_; }
+
+private:
+    Short_hash hash_;  // never switched
+    std::size_t parts_;
+};
+
+// The words of one partition that a full table has handed on, one record
+// for each occurrence: a short word as its entry with count 1, a long
+// word as its hash, its length and its bytes, back to back.
+struct Overflow_part {
+    std::vector<Entry> short_words;
+    std::vector<char> long_words;
+
+    bool empty() const { return short_words.empty() && long_words.empty(); }
+    void clear()
+    {
+        short_words.clear();
+        long_words.clear();
+    }
+
+    // Calls f(hashed, word) for each long word, in the order they came.
+    template <typename F>
+    void for_each_long(F f) const
+    {
+        for (std::size_t at = 0; at < long_words.size();) {
+            std::uint64_t hash = 0;
+            std::uint32_t size = 0;
+            std::memcpy(&hash, long_words.data() + at, sizeof hash);
+            std::memcpy(&size, long_words.data() + at + sizeof hash, sizeof size);
+            at += sizeof hash + sizeof size;
+            f(hashed_long_word(hash), std::string_view(long_words.data() + at, size));
+            at += size;
+        }
+    }
+};
+
+// A thread's overflow: its records by partition, and their bytes in all,
+// by which the thread tells when to hand them on.
+class Overflow {
+public:
+    explicit Overflow(const Partitioner& partition) : partition_(partition), parts_(partition.parts()) { }
+
+    void add(const Hashed_word& k, std::string_view word)
+    {
+        Overflow_part& part = parts_[partition_(k)];
+        if (!is_long(k)) {
+            part.short_words.push_back(short_entry(k));
+            bytes_ += sizeof(Entry);
+            return;
+        }
+        const auto size = static_cast<std::uint32_t>(word.size());
+        const char* hash = reinterpret_cast<const char*>(&k.hash);
+        const char* length = reinterpret_cast<const char*>(&size);
+        part.long_words.insert(part.long_words.end(), hash, hash + sizeof k.hash);
+        part.long_words.insert(part.long_words.end(), length, length + sizeof size);
+        part.long_words.insert(part.long_words.end(), word.begin(), word.end());
+        bytes_ += sizeof k.hash + sizeof size + word.size();
+    }
+
+    std::size_t bytes() const { return bytes_; }
+    std::vector<Overflow_part>& parts() { return parts_; }
+
+    // Notes that part p has been handed on and emptied.
+    void handed_on(std::size_t p)
+    {
+        bytes_ -= parts_[p].short_words.size() * sizeof(Entry) + parts_[p].long_words.size();
+        parts_[p].clear();
+    }
+
+private:
+    Partitioner partition_;
+    std::vector<Overflow_part> parts_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace wordfreq

@@ -1,0 +1,91 @@
+// Report lines written to a file of the run's own (a temporary file of
+// partial counts), in large blocks, in wordfreq's line format, so that
+// add_report() and merge_ranked() read them back as any report.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+#include "core/table.hpp"
+#include "report/writer.hpp"
+#include "sys/failure.hpp"
+
+namespace wordfreq {
+
+class Report_file {
+public:
+    // Lines to fd; a failure to write them names what.
+    Report_file(int fd, std::string_view what) : fd_(fd), what_(what) { }
+
+    void write(std::string_view word, std::int64_t count)
+    {
+        if (word.size() + line_tail > buf_.size() - used_)
+            flush();
+        if (word.size() + line_tail > buf_.size()) {  // a line longer than the buffer goes out at once
+            put(word.data(), word.size());
+            char tail[line_tail];
+            put(tail, format_tail(tail, count));
+            return;
+        }
+        std::memcpy(buf_.data() + used_, word.data(), word.size());
+        used_ += word.size();
+        used_ += format_tail(buf_.data() + used_, count);
+    }
+
+    // Writes every entry of counters, in the order of its slots.
+    void write_all(const Counters& counters)
+    {
+        for (std::size_t i = 0; i != counters.slot_count(); ++i)
+            if (const Entry& e = counters.slot(i); e.taken())
+                write(counters.word(e), counters.count(e));
+    }
+
+    void write_all(const std::vector<Pair>& records)
+    {
+        for (const Pair& p : records)
+            write(p.word.view(), p.amout);
+    }
+
+    // Writes what is buffered, and goes back to the file's start, to be
+    // read.
+    void finish()
+    {
+        flush();
+        if (lseek(fd_, 0, SEEK_SET) < 0)
+            throw Failure{what_, errno};
+    }
+
+private:
+    void flush()
+    {
+        put(buf_.data(), used_);
+        used_ = 0;
+    }
+
+    void put(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw Failure{what_, errno};
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::string_view what_;
+    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
+    std::size_t used_ = 0;
+};
+
+}  // namespace wordfreq
