@@ -60,7 +60,9 @@ constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default 4M, or 256K "
     "with one\n"
     "thread)"};
-constexpr Option options[] = {jobs_option, block_size_option};
+constexpr Option decompress_option{"--decompress", 'z', "",
+    "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes, on a thread\nof its own"};
+constexpr Option options[] = {jobs_option, block_size_option, decompress_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -88,6 +90,7 @@ struct Run {
     std::vector<std::string_view> files;
     std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;  // 0: by the number of threads
+    bool decompress = false;     // -z
     int done = -1;               // an exit status when the options have settled the run
 };
 
@@ -103,6 +106,7 @@ Run parse(int argc, char** argv)
             refuse(command, "invalid block size", value);
             return false;
         }
+        r.decompress = r.decompress || o.name == decompress_option.name;
         return true;
     });
     r.files = line.operands;
@@ -163,6 +167,7 @@ int main(int argc, char** argv)
         for (std::size_t t = 0; t != jobs; ++t)
             workers.push_back(std::make_unique<Worker>(key, run.block_size));
         Work work(run.files, jobs, run.block_size);
+        work.reading = {program, run.decompress};
         std::atomic<bool> stdin_taken{false};
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
 
