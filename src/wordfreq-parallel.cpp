@@ -35,6 +35,7 @@
 #include "core/records.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
+#include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
 #include "parallel/pool.hpp"
@@ -62,7 +63,12 @@ constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "thread)"};
 constexpr Option decompress_option{"--decompress", 'z', "",
     "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes, on a thread\nof its own"};
-constexpr Option options[] = {jobs_option, block_size_option, decompress_option};
+constexpr Option files0_option{"--files0-from", 0, "F",
+    "count the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
+    "standard input"};
+constexpr Option recursive_option{"--recursive", 'r', "",
+    "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
+constexpr Option options[] = {jobs_option, block_size_option, decompress_option, files0_option, recursive_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -88,10 +94,12 @@ constexpr std::size_t max_jobs = 1024;
 // block size.
 struct Run {
     std::vector<std::string_view> files;
-    std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
-    std::size_t block_size = 0;  // 0: by the number of threads
-    bool decompress = false;     // -z
-    int done = -1;               // an exit status when the options have settled the run
+    std::size_t jobs = 0;          // 0: as many as there are CPUs to run on
+    std::size_t block_size = 0;    // 0: by the number of threads
+    bool decompress = false;       // -z
+    std::string_view files0_from;  // the list of names, if any
+    bool recursive = false;        // -r
+    int done = -1;                 // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)
@@ -107,13 +115,23 @@ Run parse(int argc, char** argv)
             return false;
         }
         r.decompress = r.decompress || o.name == decompress_option.name;
+        r.recursive = r.recursive || o.name == recursive_option.name;
+        if (o.name == files0_option.name && (r.files0_from = value).empty()) {
+            refuse(command, "invalid zero-length file name", "--files0-from");
+            return false;
+        }
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
     if (r.done >= 0)
         return r;
-    if (r.files.empty())
+    if (!r.files0_from.empty() && !r.files.empty()) {
+        refuse(command, "file operands cannot be combined with --files0-from", r.files[0]);
+        r.done = 1;
+        return r;
+    }
+    if (r.files.empty() && r.files0_from.empty())
         r.files.emplace_back("-");
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
@@ -160,13 +178,15 @@ int main(int argc, char** argv)
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
-        check_stdin(run.files);
+        Names names;
+        names.gather(run.files, run.files0_from, run.recursive);
+        check_stdin(names.list());
         catch_bus_errors();
         const Hash_key key = draw_key();
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)
             workers.push_back(std::make_unique<Worker>(key, run.block_size));
-        Work work(run.files, jobs, run.block_size);
+        Work work(names.list(), jobs, run.block_size);
         work.reading = {program, run.decompress};
         std::atomic<bool> stdin_taken{false};
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
