@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
 #include "report/writer.hpp"
@@ -68,7 +70,9 @@ constexpr Option files0_option{"--files0-from", 0, "F",
     "standard input"};
 constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
-constexpr Option options[] = {jobs_option, block_size_option, decompress_option, files0_option, recursive_option};
+constexpr Option progress_option{
+    "--progress", 0, "", "while counting, show on standard error the bytes\nread, of how many, the rate and the time left"};
+constexpr Option options[] = {jobs_option, block_size_option, decompress_option, files0_option, recursive_option, progress_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -99,6 +103,7 @@ struct Run {
     bool decompress = false;       // -z
     std::string_view files0_from;  // the list of names, if any
     bool recursive = false;        // -r
+    bool progress = false;         // --progress
     int done = -1;                 // an exit status when the options have settled the run
 };
 
@@ -116,6 +121,7 @@ Run parse(int argc, char** argv)
         }
         r.decompress = r.decompress || o.name == decompress_option.name;
         r.recursive = r.recursive || o.name == recursive_option.name;
+        r.progress = r.progress || o.name == progress_option.name;
         if (o.name == files0_option.name && (r.files0_from = value).empty()) {
             refuse(command, "invalid zero-length file name", "--files0-from");
             return false;
@@ -188,8 +194,13 @@ int main(int argc, char** argv)
             workers.push_back(std::make_unique<Worker>(key, run.block_size));
         Work work(names.list(), jobs, run.block_size);
         work.reading = {program, run.decompress};
+        std::optional<Progress> progress;
+        if (run.progress)
+            work.reading.bytes_read = &progress.emplace(program, names.list()).bytes_read;
         std::atomic<bool> stdin_taken{false};
         in_parallel(jobs, jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken); });
+        if (progress)
+            progress->stop();
 
         // Sum: the tables' entries summed by the partition of their hash,
         // a partition per thread.  One table is its own sum.  The threads'

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,13 @@ namespace wordfreq {
 struct Reading {
     std::string_view program;
     bool decompress = false;
+    std::atomic<std::uint64_t>* bytes_read = nullptr;  // if set (--progress), the bytes read of every file
+
+    void note(std::size_t bytes) const
+    {
+        if (bytes_read != nullptr)
+            bytes_read->fetch_add(bytes, std::memory_order_relaxed);
+    }
 };
 
 // Tells on standard error that the file name, read as it is, holds data
@@ -52,7 +60,7 @@ inline void warn_compressed(const Reading& how, std::string_view name, Format f)
 // tell its format and then given again.
 class Raw {
 public:
-    Raw(int fd, std::string_view name) : fd_(fd), name_(name) { }
+    Raw(int fd, std::string_view name, const Reading& how) : fd_(fd), name_(name), how_(how) { }
 
     // The format that the stream's first bytes say.
     Format format()
@@ -61,6 +69,7 @@ public:
             const std::size_t n = read_some(fd_, head_ + head_size_, magic_size - head_size_, name_);
             head_size_ += n;
             ended_ = n == 0;
+            how_.note(n);
         }
         return format_of({head_, head_size_});
     }
@@ -74,7 +83,9 @@ public:
             head_at_ += n;
             return n;
         }
-        return ended_ ? 0 : read_some(fd_, buf, size, name_);
+        const std::size_t n = ended_ ? 0 : read_some(fd_, buf, size, name_);
+        how_.note(n);
+        return n;
     }
 
     std::string_view name() const { return name_; }
@@ -82,6 +93,7 @@ public:
 private:
     int fd_;
     std::string_view name_;
+    const Reading& how_;
     char head_[magic_size];
     std::size_t head_size_ = 0, head_at_ = 0;
     bool ended_ = false;  // when the head was read

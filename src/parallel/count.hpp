@@ -221,7 +221,7 @@ void read_stream(Worker& w, Work& work, Fill fill)
 // of its own, the one that reads it, while the others count its blocks.
 inline void read_input(Worker& w, Work& work, int fd, std::string_view name)
 {
-    Raw raw(fd, name);
+    Raw raw(fd, name, work.reading);
     const Format f = raw.format();
     if (f != Format::none && work.reading.decompress) {
         Decoder decoded(f, raw);
@@ -339,6 +339,7 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken)
                 return;
             case Work::Kind::range:
                 count_range_of(w, t.source, t.from, t.to);
+                work.reading.note(static_cast<std::size_t>(t.to - t.from));
                 t.source.reset();
                 break;
             case Work::Kind::block:
