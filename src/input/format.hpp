@@ -20,8 +20,8 @@ constexpr std::size_t magic_size = 10;
 
 // The format whose magic number head begins with.  A bzip2 stream is
 // "BZh", its block size as a digit and then the magic of its first block
-// or of its end, so that a text that begins with "BZh" is not taken for
-// one.
+// or of its end, which is checked too, so that a text that begins with
+// "BZh" is not taken for one.
 inline Format format_of(std::string_view head)
 {
     using namespace std::string_view_literals;
@@ -32,7 +32,7 @@ inline Format format_of(std::string_view head)
     if (head.starts_with("\xfd"
                          "7zXZ\0"sv))
         return Format::xz;
-    if (head.size() >= 10 && head.starts_with("BZh"sv) && head[3] >= '1' && head[3] <= '9'
+    if (head.size() >= 10 && head.starts_with("BZh"sv)
         && (head.substr(4, 6) == "\x31\x41\x59\x26\x53\x59"sv || head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90"sv))
         return Format::bzip2;
     return Format::none;

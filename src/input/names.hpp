@@ -87,17 +87,15 @@ private:
             const std::string_view entry = e->d_name;
             if (entry == "." || entry == "..")
                 continue;
-            unsigned char type = e->d_type;
+            // lstat(2)'s type, where some file systems give none in d_type.
             struct stat st { };
-            if (type == DT_UNKNOWN) {
-                if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
-                    throw Failure{owned_.emplace_back(prefix + e->d_name), errno};
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
-            if (type == DT_DIR)
-                walk(owned_.emplace_back(prefix + e->d_name));
-            else if (type == DT_REG)
-                list_.push_back(owned_.emplace_back(prefix + e->d_name));
+            const std::string_view path = owned_.emplace_back(prefix + e->d_name);
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+                throw Failure{path, errno};
+            if (S_ISDIR(st.st_mode))
+                walk(path);
+            else if (S_ISREG(st.st_mode))
+                list_.push_back(path);
         }
     }
 
