@@ -94,7 +94,7 @@ private:
     int fd_;
     std::string_view name_;
     const Reading& how_;
-    char head_[magic_size];
+    char head_[magic_size]{};
     std::size_t head_size_ = 0, head_at_ = 0;
     bool ended_ = false;  // when the head was read
 };
