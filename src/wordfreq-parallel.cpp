@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -35,9 +36,11 @@
 #include "core/records.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
+#include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/progress.hpp"
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
@@ -66,7 +69,17 @@ constexpr Option memory_option{"--memory", 0, "SIZE",
     "keep the counts within about SIZE bytes (K, M, G),\nspilling partial counts to temporary files past\nit (default: half the memory "
     "this process may use)"};
 constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)"};
-constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option};
+constexpr Option decompress_option{"--decompress", 'z', "",
+    "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes, on a thread\nof its own"};
+constexpr Option files0_option{"--files0-from", 0, "F",
+    "count the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
+    "standard input"};
+constexpr Option recursive_option{"--recursive", 'r', "",
+    "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
+constexpr Option progress_option{
+    "--progress", 0, "", "while counting, show on standard error the bytes\nread, of how many, the rate and the time left"};
+constexpr Option options[]
+    = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option, recursive_option, progress_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -111,6 +124,10 @@ struct Run {
     bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
     std::size_t memory = 0;        // the budget; 0: half of usable_memory()
     std::string_view temp_dir;     // empty: default_temp_dir()
+    bool decompress = false;       // -z
+    std::string_view files0_from;  // the list of names, if any
+    bool recursive = false;        // -r
+    bool progress = false;         // --progress
     int done = -1;                 // an exit status when the options have settled the run
 };
 
@@ -134,13 +151,25 @@ Run parse(int argc, char** argv)
             refuse(command, "invalid temporary directory", value);
             return false;
         }
+        r.decompress = r.decompress || o.name == decompress_option.name;
+        r.recursive = r.recursive || o.name == recursive_option.name;
+        r.progress = r.progress || o.name == progress_option.name;
+        if (o.name == files0_option.name && (r.files0_from = value).empty()) {
+            refuse(command, "invalid zero-length file name", "--files0-from");
+            return false;
+        }
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
     if (r.done >= 0)
         return r;
-    if (r.files.empty())
+    if (!r.files0_from.empty() && !r.files.empty()) {
+        refuse(command, "file operands cannot be combined with --files0-from", r.files[0]);
+        r.done = 1;
+        return r;
+    }
+    if (r.files.empty() && r.files0_from.empty())
         r.files.emplace_back("-");
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
@@ -194,7 +223,9 @@ int main(int argc, char** argv)
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
-        check_stdin(run.files);
+        Names names;
+        names.gather(run.files, run.files0_from, run.recursive);
+        check_stdin(names.list());
         catch_bus_errors();
         const Hash_key key = draw_key();
         Temp_folder folder(run.temp_dir);
@@ -204,10 +235,16 @@ int main(int argc, char** argv)
         for (std::size_t t = 0; t != jobs; ++t)
             workers.push_back(
                 std::make_unique<Worker>(key, run.block_size, sums.partitioner(), jobs, thread_words(run.memory, jobs), run.memory / 4));
-        Work work(run.files, jobs, run.block_size, run.ranges_by_input);
+        Work work(names.list(), jobs, run.block_size, run.ranges_by_input);
+        work.reading = {program, run.decompress};
+        std::optional<Progress> progress;
+        if (run.progress)
+            work.reading.bytes_read = &progress.emplace(program, names.list()).bytes_read;
         Pool pool(jobs);
         std::atomic<bool> stdin_taken{false};
         pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
+        if (progress)
+            progress->stop();
 
         // Sum: the threads' tables added to the partitions' by the
         // partition of their words' hashes, a partition at a time on each

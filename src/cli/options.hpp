@@ -150,9 +150,9 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
         const Option* named = nullptr;
         std::string_view value;
         bool holds_value = false;
-        if (arg[1] != '-') {  // "-j N" or "-jN"
+        if (arg[1] != '-') {  // "-j N" or "-jN", or "-z" for one that takes no value
             for (const Option& o : p.options)
-                if (o.letter != 0 && arg[1] == o.letter && !o.value.empty()) {
+                if (o.letter != 0 && arg[1] == o.letter && (!o.value.empty() || arg.size() == 2)) {
                     named = &o, value = arg.substr(2), holds_value = arg.size() > 2;
                     break;
                 }

@@ -21,6 +21,8 @@
 #include "core/overflow.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
+#include "input/decompress.hpp"
+#include "input/format.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
 #include "sys/io.hpp"
@@ -197,12 +199,14 @@ inline void count_block(Worker& w, Work& work, Block& b)
 // block that doubled to hold it took twice that, and its copy into the
 // table as much again).  The stream's end ends a word: a separator is
 // placed after it.
-inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
+// The bytes come from fill(buf, size), which gives up to size of them and
+// 0 at the end.
+template <typename Fill>
+void read_stream(Worker& w, Work& work, Fill fill)
 {
-    widen_pipe(fd);
     Block b = work.buffer(work.block_size());
     for (;;) {
-        const std::size_t n = read_some(fd, b.data.get() + b.size, b.capacity - b.size, name);
+        const std::size_t n = fill(b.data.get() + b.size, b.capacity - b.size);
         b.size += n;
         if (n != 0 && b.size < b.capacity)
             continue;
@@ -242,9 +246,41 @@ inline void read_stream(Worker& w, Work& work, int fd, std::string_view name)
     }
 }
 
+// Reads fd from where it stands to its end as a stream: decompressed, with
+// -z, if its first bytes say it is compressed; else as it is, with a
+// warning if they do.  A compressed file is thus decompressed on a thread
+// of its own, the one that reads it, while the others count its blocks.
+inline void read_input(Worker& w, Work& work, int fd, std::string_view name)
+{
+    Raw raw(fd, name, work.reading);
+    const Format f = raw.format();
+    if (f != Format::none && work.reading.decompress) {
+        Decoder decoded(f, raw);
+        read_stream(w, work, [&decoded](char* buf, std::size_t size) { return decoded.read(buf, size); });
+        return;
+    }
+    if (f != Format::none)
+        warn_compressed(work.reading, name, f);
+    read_stream(w, work, [&raw](char* buf, std::size_t size) { return raw.read(buf, size); });
+}
+
 // Whether st is a stream, whose bytes come once: a pipe, a FIFO, a
 // terminal, a socket; not a regular file or a directory.
 inline bool is_stream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+// Whether the regular file fd is to be read decompressed: with -z, if its
+// first bytes (from where it stands) say it is compressed.  Without -z,
+// such a file is counted as it is, with a warning.
+inline bool compressed(const Work& work, int fd, bool owned, std::string_view name)
+{
+    const off_t at = owned ? 0 : lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        throw Failure{name, errno};
+    const Format f = format_at(fd, at, name);
+    if (f != Format::none && !work.reading.decompress)
+        warn_compressed(work.reading, name, f);
+    return f != Format::none && work.reading.decompress;
+}
 
 // Opens the file named by work's index i and counts it or queues its
 // ranges.  Standard input ("-") is counted at its first naming only: after
@@ -276,8 +312,11 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
         throw Failure{name, EISDIR};
     // A regular file whose size says 0 may hold bytes all the same, made as
     // it is read, as those of /proc do: it is read to its end as a stream.
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-        read_stream(w, work, fd, name);
+    const bool stream = !S_ISREG(st.st_mode) || st.st_size == 0;
+    if (stream)
+        widen_pipe(fd);
+    if (stream || compressed(work, fd, owned, name)) {
+        read_input(w, work, fd, name);
         if (owned && close(fd) < 0)
             throw Failure{name, errno};
         return;
@@ -339,6 +378,7 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, P
                 return;
             case Work::Kind::range:
                 count_range_of(w, t.source, t.from, t.to);
+                work.reading.note(static_cast<std::size_t>(t.to - t.from));
                 t.source.reset();
                 break;
             case Work::Kind::block:

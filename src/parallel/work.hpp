@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/decompress.hpp"
 #include "sys/io.hpp"
 
 namespace wordfreq {
@@ -221,6 +222,9 @@ public:
     }
 
     const std::vector<std::string_view>& files() const { return files_; }
+
+    // How the files are read (see input/decompress.hpp).
+    Reading reading;
 
 private:
     struct Cut {

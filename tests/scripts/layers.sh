@@ -7,7 +7,8 @@
 #   core      sys
 #   report    sys core
 #   cli       sys
-#   parallel  sys core report cli
+#   input     sys
+#   parallel  sys core report cli input
 #   src/*.cpp any layer
 #
 # An include of a layer's header in angle brackets counts too (src/ is on
@@ -21,7 +22,8 @@ declare -A below=(
     [core]="sys"
     [report]="sys core"
     [cli]="sys"
-    [parallel]="sys core report cli"
+    [input]="sys"
+    [parallel]="sys core report cli input"
 )
 bad=0
 for file in src/*/*.hpp src/*.cpp; do
@@ -38,6 +40,6 @@ for file in src/*/*.hpp src/*.cpp; do
             echo "$file: #include \"$included\": $layer may include only ${below[$layer]:-its own layer}" >&2
             bad=1
         fi
-    done < <(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(sys|core|report|cli|parallel)/[^>]*\.hpp>)' "$file" || true)
+    done < <(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(sys|core|report|cli|input|parallel)/[^>]*\.hpp>)' "$file" || true)
 done
 exit $bad

@@ -100,6 +100,22 @@ check several-files ''
 [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe several-files counted $(cat all.tsv)"
 check tree ''
 [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "recipe tree counted $(cat all.tsv)"
+rm all.tsv
+check many-files ''
+[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "recipe many-files counted $(cat all.tsv)"
+# The compressed corpus: gzip files in a tree, one of them named .txt;
+# left out where this build has no gzip decompression.
+mkdir -p crawl/2026
+gzip -c texts/a.txt >crawl/a.gz
+gzip -c texts/b.txt >crawl/2026/b.txt
+if printf 'x\n' | gzip | wordfreq-parallel -z >/dev/null 2>&1; then
+    check compressed ''
+    [ "$(cat crawl.tsv)" = $'alpha\t2\nbeta\t1\ngamma\t1' ] || fail "recipe compressed counted $(cat crawl.tsv)"
+else
+    echo "readme recipes: compressed left out: this wordfreq-parallel has no gzip decompression"
+    left_out+=("compressed (gzip decompression)")
+    tested+=("compressed")
+fi
 check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1'
 check one-word $'the\t3'
 check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
@@ -146,9 +162,10 @@ sed -n 2p <<<"$examples" | sh
 [ "$(sed -n 3p <<<"$examples" | sh | wc -l)" -eq 13 ] || fail "wordfreq(1)'s words seen once are not the 13"
 
 # wordfreq-parallel(1)'s: a year of logs (a file of another year among
-# them), a compressed corpus read from a pipe.
+# them), a compressed corpus read from a pipe, compressed files, a tree by
+# a list of names and by -r.
 examples=$(examples_of wordfreq-parallel)
-[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "wordfreq-parallel(1) has not the two examples checked here"
+[ "$(wc -l <<<"$examples")" -eq 5 ] || fail "wordfreq-parallel(1) has not the five examples checked here"
 mkdir logs
 printf 'GET /a 200\nGET /b 404\n' >logs/2026-01.log
 printf 'GET /a 200\n' >logs/2026-02.log
@@ -158,6 +175,16 @@ sed -n 1p <<<"$examples" | sh
 cp book.txt corpus.txt && gzip corpus.txt
 sed -n 2p <<<"$examples" | sh
 [ "$(cat corpus.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-parallel(1)'s compressed corpus differs"
+if printf 'x\n' | gzip | wordfreq-parallel -z >/dev/null 2>&1; then
+    sed -n 3p <<<"$examples" | sh
+    [ "$(cat crawl.tsv)" = $'alpha\t1\nbeta\t1' ] || fail "wordfreq-parallel(1)'s compressed files counted $(cat crawl.tsv)"
+fi
+mkdir corpus && cp -r texts corpus/
+for line in 4 5; do
+    rm -f all.tsv
+    sed -n ${line}p <<<"$examples" | sh
+    [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "wordfreq-parallel(1)'s tree (example $line) counted $(cat all.tsv)"
+done
 
 # wordfreq-dask-count(1)'s second and third, two local files and a
 # compressed file read as a stream (bash's process substitution), where

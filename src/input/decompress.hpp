@@ -1,0 +1,378 @@
+// A stream's bytes, as they are or decompressed: gzip by ISA-L's igzip
+// (three times zlib's speed on text, bench/inflate.cpp), zstd by libzstd,
+// xz by liblzma, bzip2 by libbz2.  Each library is optional at build time
+// (WORDFREQ_HAVE_ISAL, _ZSTD, _LZMA, _BZ2); a format whose library was left
+// out is refused when met, by name.  Every stream may be several streams
+// one after another, as cat makes them of compressed files.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#if WORDFREQ_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+#if WORDFREQ_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#if WORDFREQ_HAVE_LZMA
+#include <lzma.h>
+#endif
+#if WORDFREQ_HAVE_BZ2
+#include <bzlib.h>
+#endif
+
+#include "input/format.hpp"
+#include "sys/failure.hpp"
+#include "sys/io.hpp"
+
+namespace wordfreq {
+
+// How the inputs are read: decompressed or as they are (-z), and the name
+// of the program, for its warnings.
+struct Reading {
+    std::string_view program;
+    bool decompress = false;
+    std::atomic<std::uint64_t>* bytes_read = nullptr;  // if set (--progress), the bytes read of every file
+
+    void note(std::size_t bytes) const
+    {
+        if (bytes_read != nullptr)
+            bytes_read->fetch_add(bytes, std::memory_order_relaxed);
+    }
+};
+
+// Tells on standard error that the file name, read as it is, holds data
+// compressed in format f.
+inline void warn_compressed(const Reading& how, std::string_view name, Format f)
+{
+    const std::string_view parts[] = {how.program, ": ", name, ": warning: ", name_of(f), " data, counted as it is (-z decompresses it)\n"};
+    tell(parts);
+}
+
+// The bytes of a stream read with read(2), its first few read ahead to
+// tell its format and then given again.
+class Raw {
+public:
+    Raw(int fd, std::string_view name, const Reading& how) : fd_(fd), name_(name), how_(how) { }
+
+    // The format that the stream's first bytes say.
+    Format format()
+    {
+        while (!ended_ && head_size_ < magic_size) {
+            const std::size_t n = read_some(fd_, head_ + head_size_, magic_size - head_size_, name_);
+            head_size_ += n;
+            ended_ = n == 0;
+            how_.note(n);
+        }
+        return format_of({head_, head_size_});
+    }
+
+    // The next bytes, up to size of them; 0 at the end.
+    std::size_t read(char* buf, std::size_t size)
+    {
+        if (head_at_ != head_size_) {
+            const std::size_t n = std::min(size, head_size_ - head_at_);
+            std::memcpy(buf, head_ + head_at_, n);
+            head_at_ += n;
+            return n;
+        }
+        const std::size_t n = ended_ ? 0 : read_some(fd_, buf, size, name_);
+        how_.note(n);
+        return n;
+    }
+
+    std::string_view name() const { return name_; }
+
+private:
+    int fd_;
+    std::string_view name_;
+    const Reading& how_;
+    char head_[magic_size]{};
+    std::size_t head_size_ = 0, head_at_ = 0;
+    bool ended_ = false;  // when the head was read
+};
+
+// A compressed stream's bytes, decompressed.  A corrupt or truncated
+// stream fails with the file's name and what is wrong.
+class Decoder {
+public:
+    Decoder(Format f, Raw& raw) : format_(f), raw_(raw), in_(aligned_buffer(in_capacity))
+    {
+        switch (f) {
+        case Format::gzip:
+#if WORDFREQ_HAVE_ISAL
+            gzip_ = std::make_unique<inflate_state>();
+            start_gzip();
+            return;
+#else
+            refuse_format();
+#endif
+        case Format::zstd:
+#if WORDFREQ_HAVE_ZSTD
+            zstd_.reset(ZSTD_createDStream());
+            if (!zstd_)
+                throw std::bad_alloc();
+            return;
+#else
+            refuse_format();
+#endif
+        case Format::xz:
+#if WORDFREQ_HAVE_LZMA
+            xz_ = std::make_unique<Lzma>();
+            if (lzma_stream_decoder(&xz_->s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+                throw std::bad_alloc();
+            return;
+#else
+            refuse_format();
+#endif
+        case Format::bzip2:
+#if WORDFREQ_HAVE_BZ2
+            bz2_ = std::make_unique<Bzip2>();
+            start_bzip2();
+            return;
+#else
+            refuse_format();
+#endif
+        case Format::none:
+            break;
+        }
+    }
+
+    // The next decompressed bytes, up to size of them; 0 at the end.
+    std::size_t read(char* out, std::size_t size)
+    {
+        for (;;) {
+            if (in_at_ == in_size_ && !in_ended_) {
+                in_size_ = raw_.read(in_.get(), in_capacity);
+                in_at_ = 0;
+                in_ended_ = in_size_ == 0;
+            }
+            const std::size_t made = step(out, size);
+            if (made != 0)
+                return made;
+            if (in_at_ == in_size_ && in_ended_) {
+                if (finished_)
+                    return 0;
+                fail(true);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t in_capacity = std::size_t{256} << 10;
+
+    // Fails for a format whose library this build left out.
+    [[noreturn]] void refuse_format() const { throw Failure{raw_.name(), 0, left_out_message(format_)}; }
+
+    static const char* left_out_message(Format f)
+    {
+        switch (f) {
+        case Format::gzip:
+            return "gzip data, and this build has no gzip decompression (it needs ISA-L: libisal-dev)";
+        case Format::zstd:
+            return "zstd data, and this build has no zstd decompression (it needs libzstd-dev)";
+        case Format::xz:
+            return "xz data, and this build has no xz decompression (it needs liblzma-dev)";
+        case Format::bzip2:
+            return "bzip2 data, and this build has no bzip2 decompression (it needs libbz2-dev)";
+        case Format::none:
+            break;
+        }
+        return "";
+    }
+
+    // Fails with "FILE: corrupt FORMAT data" or "FILE: truncated FORMAT
+    // data".
+    [[noreturn]] void fail(bool truncated_data) const
+    {
+        static constexpr const char* corrupt[] = {"", "corrupt gzip data", "corrupt zstd data", "corrupt xz data", "corrupt bzip2 data"};
+        static constexpr const char* truncated[]
+            = {"", "truncated gzip data", "truncated zstd data", "truncated xz data", "truncated bzip2 data"};
+        const auto f = static_cast<std::size_t>(format_);
+        throw Failure{raw_.name(), 0, truncated_data ? truncated[f] : corrupt[f]};
+    }
+
+    // Decompresses what it can of the input into out, size bytes at most,
+    // and says how many it made; finished_ tells whether the stream is
+    // whole so far.
+    std::size_t step([[maybe_unused]] char* out, [[maybe_unused]] std::size_t size)
+    {
+        switch (format_) {
+        case Format::gzip:
+#if WORDFREQ_HAVE_ISAL
+            return step_gzip(out, size);
+#endif
+            break;
+        case Format::zstd:
+#if WORDFREQ_HAVE_ZSTD
+            return step_zstd(out, size);
+#endif
+            break;
+        case Format::xz:
+#if WORDFREQ_HAVE_LZMA
+            return step_xz(out, size);
+#endif
+            break;
+        case Format::bzip2:
+#if WORDFREQ_HAVE_BZ2
+            return step_bzip2(out, size);
+#endif
+            break;
+        case Format::none:
+            break;
+        }
+        return 0;
+    }
+
+    std::uint8_t* in_next() const { return reinterpret_cast<std::uint8_t*>(in_.get()) + in_at_; }
+    std::size_t in_left() const { return in_size_ - in_at_; }
+
+#if WORDFREQ_HAVE_ISAL
+    void start_gzip()
+    {
+        isal_inflate_init(gzip_.get());
+        gzip_->crc_flag = ISAL_GZIP;
+    }
+
+    // One gzip member after another: a member ends once its trailer is
+    // checked, and bytes after it begin the next.
+    std::size_t step_gzip(char* out, std::size_t size)
+    {
+        inflate_state& s = *gzip_;
+        if (finished_ && in_left() != 0) {
+            start_gzip();
+            finished_ = false;
+        }
+        if (finished_)
+            return 0;
+        s.next_in = in_next();
+        s.avail_in = static_cast<std::uint32_t>(in_left());
+        s.next_out = reinterpret_cast<std::uint8_t*>(out);
+        s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+        const int r = isal_inflate(&s);
+        in_at_ = in_size_ - s.avail_in;
+        if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW)
+            fail(false);
+        finished_ = s.block_state == ISAL_BLOCK_FINISH;
+        return static_cast<std::size_t>(reinterpret_cast<char*>(s.next_out) - out);
+    }
+#endif
+
+#if WORDFREQ_HAVE_ZSTD
+    // zstd goes on from one frame to the next by itself; a frame is whole
+    // when its decompression returns 0.
+    std::size_t step_zstd(char* out, std::size_t size)
+    {
+        if (finished_ && in_left() == 0)  // a call now would begin another frame
+            return 0;
+        ZSTD_inBuffer in{in_next(), in_left(), 0};
+        ZSTD_outBuffer o{out, size, 0};
+        const std::size_t r = ZSTD_decompressStream(zstd_.get(), &o, &in);
+        if (ZSTD_isError(r))
+            fail(false);
+        in_at_ += in.pos;
+        finished_ = r == 0;
+        return o.pos;
+    }
+#endif
+
+#if WORDFREQ_HAVE_LZMA
+    // liblzma reads concatenated streams itself, told where the input ends.
+    std::size_t step_xz(char* out, std::size_t size)
+    {
+        lzma_stream& s = xz_->s;
+        s.next_in = in_next();
+        s.avail_in = in_left();
+        s.next_out = reinterpret_cast<std::uint8_t*>(out);
+        s.avail_out = size;
+        const lzma_ret r = lzma_code(&s, in_ended_ ? LZMA_FINISH : LZMA_RUN);
+        in_at_ = in_size_ - s.avail_in;
+        if (r == LZMA_MEM_ERROR)
+            throw std::bad_alloc();
+        if (r != LZMA_OK && r != LZMA_STREAM_END)
+            fail(r == LZMA_BUF_ERROR);
+        finished_ = r == LZMA_STREAM_END;
+        return size - s.avail_out;
+    }
+#endif
+
+#if WORDFREQ_HAVE_BZ2
+    void start_bzip2()
+    {
+        if (bz2_->started)
+            BZ2_bzDecompressEnd(&bz2_->s);
+        bz2_->s = {};
+        bz2_->started = BZ2_bzDecompressInit(&bz2_->s, 0, 0) == BZ_OK;
+        if (!bz2_->started)
+            throw std::bad_alloc();
+    }
+
+    // One bzip2 stream after another, as pbzip2 writes them.
+    std::size_t step_bzip2(char* out, std::size_t size)
+    {
+        bz_stream& s = bz2_->s;
+        if (finished_ && in_left() != 0) {
+            start_bzip2();
+            finished_ = false;
+        }
+        if (finished_)
+            return 0;
+        s.next_in = reinterpret_cast<char*>(in_next());
+        s.avail_in = static_cast<unsigned>(in_left());
+        s.next_out = out;
+        s.avail_out = static_cast<unsigned>(std::min<std::size_t>(size, UINT32_MAX));
+        const int r = BZ2_bzDecompress(&s);
+        in_at_ = in_size_ - s.avail_in;
+        if (r == BZ_MEM_ERROR)
+            throw std::bad_alloc();
+        if (r != BZ_OK && r != BZ_STREAM_END)
+            fail(false);
+        finished_ = r == BZ_STREAM_END;
+        return static_cast<std::size_t>(s.next_out - out);
+    }
+#endif
+
+    Format format_;
+    Raw& raw_;
+    Read_buffer in_;
+    std::size_t in_size_ = 0, in_at_ = 0;
+    bool in_ended_ = false;
+    bool finished_ = false;  // the stream so far is whole: its end may come
+#if WORDFREQ_HAVE_ISAL
+    std::unique_ptr<inflate_state> gzip_;
+#endif
+#if WORDFREQ_HAVE_ZSTD
+    struct Free_zstd {
+        void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+    };
+    std::unique_ptr<ZSTD_DStream, Free_zstd> zstd_;
+#endif
+#if WORDFREQ_HAVE_LZMA
+    struct Lzma {
+        lzma_stream s = LZMA_STREAM_INIT;
+        ~Lzma() { lzma_end(&s); }
+    };
+    std::unique_ptr<Lzma> xz_;
+#endif
+#if WORDFREQ_HAVE_BZ2
+    struct Bzip2 {
+        bz_stream s{};
+        bool started = false;
+        ~Bzip2()
+        {
+            if (started)
+                BZ2_bzDecompressEnd(&s);
+        }
+    };
+    std::unique_ptr<Bzip2> bz2_;
+#endif
+};
+
+}  // namespace wordfreq

@@ -1,0 +1,125 @@
+// The names of the files to count: those of the command line, those of a
+// list of names each ended by a NUL byte (--files0-from, as du and wc take
+// it), and the regular files under directories (-r), all held here for
+// the whole run.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/failure.hpp"
+#include "sys/io.hpp"
+
+namespace wordfreq {
+
+class Names {
+public:
+    // The names, in the order found.  Each lies in this object, or in the
+    // command line.
+    const std::vector<std::string_view>& list() const { return list_; }
+
+    // Takes each name of the command line, or of the list in the file
+    // from if there is one ("-": standard input), walking each directory
+    // with recursive.
+    void gather(const std::vector<std::string_view>& operands, std::string_view from, bool recursive)
+    {
+        if (from.empty()) {
+            for (const std::string_view name : operands)
+                take(name, recursive);
+            return;
+        }
+        const std::string& text = owned_.emplace_back(read_whole(from));
+        std::uint64_t line = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\0', at), text.size());
+            const std::string_view name(text.data() + at, end - at);
+            ++line;
+            if (name.empty())
+                throw Failure{from, 0, "invalid zero-length file name", line};
+            if (from == "-" && name == "-")
+                throw Failure{from, 0, "when reading file names from standard input, no file name of '-' allowed", line};
+            take(name, recursive);
+            at = end + 1;
+        }
+    }
+
+private:
+    // Takes name, or with recursive, if it names a directory (a symbolic
+    // link to one included), the regular files under it.
+    void take(std::string_view name, bool recursive)
+    {
+        struct stat st { };
+        if (recursive && name != "-" && stat(std::string(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walk(name);
+        else
+            list_.push_back(name);
+    }
+
+    // Takes the regular files under the directory dir, and under its
+    // directories, never following a symbolic link.
+    void walk(std::string_view dir)
+    {
+        DIR* d = opendir(std::string(dir).c_str());
+        if (d == nullptr)
+            throw Failure{dir, errno};
+        const struct Close {
+            DIR* d;
+            ~Close() { closedir(d); }
+        } close_it{d};
+        const std::string prefix = std::string(dir) + (dir.ends_with('/') ? "" : "/");
+        for (;;) {
+            errno = 0;
+            const dirent* e = readdir(d);
+            if (e == nullptr && errno != 0)
+                throw Failure{dir, errno};
+            if (e == nullptr)
+                return;
+            const std::string_view entry = e->d_name;
+            if (entry == "." || entry == "..")
+                continue;
+            // lstat(2)'s type, where some file systems give none in d_type.
+            struct stat st { };
+            const std::string_view path = owned_.emplace_back(prefix + e->d_name);
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+                throw Failure{path, errno};
+            if (S_ISDIR(st.st_mode))
+                walk(path);
+            else if (S_ISREG(st.st_mode))
+                list_.push_back(path);
+        }
+    }
+
+    // The bytes of the file name ("-": standard input), to its end.
+    static std::string read_whole(std::string_view name)
+    {
+        const int fd = open_input(name);
+        std::string text;
+        std::size_t size = 0;
+        for (;;) {
+            text.resize(size + 65536);
+            const std::size_t n = read_some(fd, text.data() + size, 65536, name);
+            size += n;
+            if (n == 0)
+                break;
+        }
+        text.resize(size);
+        if (name != "-" && close(fd) < 0)
+            throw Failure{name, errno};
+        return text;
+    }
+
+    std::vector<std::string_view> list_;
+    std::deque<std::string> owned_;  // a deque's elements never move
+};
+
+}  // namespace wordfreq

@@ -1,0 +1,271 @@
+// Black-box tests of how wordfreq-parallel finds and reads its input:
+// compressed files under -z, told by their bytes and not their names (and
+// a warning for them without it), lists of names (--files0-from), trees
+// (-r), and --progress, which leaves standard output as it is.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+using namespace harness;
+
+namespace {
+
+Result parallel(std::vector<std::string> args, const std::string& input = "", In in = In::pipe)
+{
+    Child r;
+    r.binary = parallel_binary();
+    r.input = input;
+    r.in = in;
+    r.args = std::move(args);
+    return run(r);
+}
+
+void expect_failure(const Result& res, const std::string& err)
+{
+    EXPECT_EQ(res.out.size(), 0u) << "output on failure";
+    EXPECT_EQ(res.err, err);
+    EXPECT_EQ(res.status, 1);
+}
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The file at path, compressed by the command (reading standard input,
+// writing standard output), into a file named to.
+void compress(const std::string& command, const std::string& path, const std::string& to)
+{
+    ASSERT_EQ(std::system((command + " < '" + path + "' > '" + to + "'").c_str()), 0) << command;
+}
+
+// Words enough that their compressed bytes fill several of the reads of
+// the compressed input, and its decompressed ones many blocks.
+std::string many_words()
+{
+    std::mt19937 random(7);
+    std::string text;
+    while (text.size() < (3u << 20)) {
+        const std::size_t length = random() % 12 + 1;
+        for (std::size_t i = 0; i != length; ++i)
+            text.push_back(static_cast<char>('a' + random() % 26));
+        text.push_back(random() % 8 == 0 ? '\n' : ' ');
+    }
+    return text;
+}
+
+struct Format {
+    std::string name;    // as the messages name it
+    const char* tool;    // the program that makes it
+    const char* squash;  // the command that compresses
+};
+
+// Whether this build decompresses the format name.
+bool built(const std::string& name)
+{
+    const std::string formats = " "s + WORDFREQ_FORMATS + " ";
+    return formats.find(" " + name + " ") != std::string::npos;
+}
+
+// Each format: files of it decompressed under -z, whatever their name,
+// from a file, a pipe or a regular standard input; several streams one
+// after another (as cat makes of compressed files) counted as one text; an
+// empty stream; the same bytes without -z counted as they are, with a
+// warning; a truncated or corrupt stream refused, by name, with nothing on
+// standard output.  A build without the format's library refuses its
+// files by name, and the rest is skipped.
+void check_format(const Format& f)
+{
+    if (!have(f.tool))
+        GTEST_SKIP() << f.tool << " is not installed";
+    const Temp_dir dir;
+    const std::string small = "the cat and the hat\n", big = many_words();
+    spit(dir.path + "/small", small);
+    spit(dir.path + "/big", big);
+    spit(dir.path + "/empty", "");
+    compress(f.squash, dir.path + "/small", dir.path + "/small.txt");  // a compressed file named .txt
+    compress(f.squash, dir.path + "/big", dir.path + "/big.txt");
+    compress(f.squash, dir.path + "/empty", dir.path + "/empty.z");
+    const std::string packed = slurp(dir.path + "/small.txt");
+    spit(dir.path + "/twice", packed + packed);
+    spit(dir.path + "/plain.gz", small);  // plain text named .gz
+    const std::string& name = f.name;
+    if (!built(name)) {
+        expect_failure(parallel({"-z", dir.path + "/small.txt"}),
+            "wordfreq-parallel: " + dir.path + "/small.txt: " + name + " data, and this build has no " + name + " decompression (it needs "
+                + (name == "gzip"        ? "ISA-L: libisal-dev"
+                        : name == "zstd" ? "libzstd-dev"
+                        : name == "xz"   ? "liblzma-dev"
+                                         : "libbz2-dev")
+                + ")\n");
+        GTEST_SKIP() << "this build has no " << name << " decompression";
+    }
+
+    const std::string report = reference(small);
+    expect_report(parallel({"-z", dir.path + "/small.txt"}), report);
+    expect_report(parallel({"--decompress", "-"}, packed), report);
+    expect_report(parallel({"-z"}, packed, In::file), report);
+    expect_report(parallel({"-z", dir.path + "/twice"}), reference(small + small));
+    expect_report(parallel({"-z", dir.path + "/empty.z", dir.path + "/plain.gz"}), report);
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE("-j "s + jobs);
+        expect_report(
+            parallel({"-z", "-j", jobs, "--block-size=4K", dir.path + "/big.txt", dir.path + "/small.txt", dir.path + "/big.txt"}),
+            reference(big + small + big));
+    }
+
+    const std::string warning
+        = "wordfreq-parallel: " + dir.path + "/small.txt: warning: " + name + " data, counted as it is (-z decompresses it)\n";
+    const Result as_is = parallel({dir.path + "/small.txt"});
+    EXPECT_EQ(as_is.out, reference(packed));
+    EXPECT_EQ(as_is.err, warning);
+    EXPECT_EQ(as_is.status, 0);
+    const Result piped = parallel({}, packed);
+    EXPECT_EQ(piped.out, reference(packed));
+    EXPECT_EQ(piped.err, "wordfreq-parallel: -: warning: " + name + " data, counted as it is (-z decompresses it)\n");
+
+    const std::string bad = dir.path + "/bad";
+    const std::string packed_big = slurp(dir.path + "/big.txt");
+    spit(bad, packed_big.substr(0, packed_big.size() - 7));
+    expect_failure(parallel({"-z", dir.path + "/small.txt", bad}), "wordfreq-parallel: " + bad + ": truncated " + name + " data\n");
+    spit(bad, packed.substr(0, packed.size() / 2));
+    expect_failure(parallel({"-z", bad}), "wordfreq-parallel: " + bad + ": truncated " + name + " data\n");
+    std::string corrupt = packed_big;
+    for (std::size_t at = corrupt.size() / 2; at != corrupt.size() / 2 + 64; ++at)
+        corrupt[at] = static_cast<char>(corrupt[at] ^ 0x55);
+    spit(bad, corrupt);
+    expect_failure(parallel({"-z", bad}), "wordfreq-parallel: " + bad + ": corrupt " + name + " data\n");
+    expect_failure(parallel({"-z", "-"}, corrupt), "wordfreq-parallel: -: corrupt " + name + " data\n");
+}
+
+TEST(Decompress, Gzip) { check_format({"gzip", "gzip", "gzip -c"}); }
+TEST(Decompress, Zstd) { check_format({"zstd", "zstd", "zstd -q -c"}); }
+TEST(Decompress, Xz) { check_format({"xz", "xz", "xz -c"}); }
+TEST(Decompress, Bzip2) { check_format({"bzip2", "bzip2", "bzip2 -c"}); }
+
+// Text that merely begins like a compressed format is text: "BZh9" with no
+// bzip2 block after it, a lone 0x1f.
+TEST(Decompress, TextThatLooksCompressed)
+{
+    for (const std::string& text : {"BZh91 is a word\n"s, "\x1f only\n"s, "\x28\xb5 x\n"s}) {
+        expect_report(parallel({"-z"}, text), reference(text));
+        expect_report(parallel({}, text), reference(text));
+    }
+}
+
+// A list of names, each ended by a NUL byte (the last one's may be
+// missing), from a file or from standard input: names with spaces, line
+// feeds and leading dashes are names as they stand.
+TEST(FileList, Names)
+{
+    const Temp_dir dir;
+    const std::vector<std::pair<std::string, std::string>> files
+        = {{"with space", "a b\n"}, {"line\nfeed", "b c"}, {"-j2", "c d\n"}, {"--help", "d\n"}, {"plain", "e e e\n"}};
+    std::string list, joined;
+    for (const auto& [name, content] : files) {
+        spit(dir.path + "/" + name, content);
+        list += dir.path + "/" + name + '\0';
+        joined += content + "\n";
+    }
+    spit(dir.path + "/list", list);
+    expect_report(parallel({"--files0-from=" + dir.path + "/list"}), reference(joined));
+    expect_report(parallel({"--files0-from", "-"}, list), reference(joined));
+    expect_report(parallel({"--files0-from=-"}, list.substr(0, list.size() - 1)), reference(joined));  // no final NUL
+    expect_report(parallel({"--files0-from=/dev/null"}, "not read"), "");                              // no names: no words
+    // "-" in a list from a file is standard input.
+    spit(dir.path + "/dash", dir.path + "/plain" + '\0' + "-" + '\0');
+    expect_report(parallel({"--files0-from=" + dir.path + "/dash"}, "x e\n"), reference("e e e\nx e\n"));
+    // A long list: 150,000 names, one file named again and again.
+    std::string long_list;
+    for (int i = 0; i != 150000; ++i)
+        long_list += dir.path + "/plain" + '\0';
+    expect_report(parallel({"-j", "4", "--files0-from=-"}, long_list), "e\t450000\n");
+}
+
+TEST(FileList, Refused)
+{
+    const Temp_dir dir;
+    spit(dir.path + "/a", "a\n");
+    const std::string a = dir.path + "/a", missing = dir.path + "/missing";
+    const std::string usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\nTry 'wordfreq-parallel --help' for more information.\n";
+    expect_failure(
+        parallel({"--files0-from=-"}, a + '\0' + missing + '\0'), "wordfreq-parallel: " + missing + ": No such file or directory\n");
+    expect_failure(parallel({"--files0-from=-"}, a + '\0' + '\0' + a), "wordfreq-parallel: -:2: invalid zero-length file name\n");
+    expect_failure(parallel({"--files0-from=-"}, a + '\0' + "-" + '\0'),
+        "wordfreq-parallel: -:2: when reading file names from standard input, no file name of '-' allowed\n");
+    expect_failure(parallel({"--files0-from=" + missing}), "wordfreq-parallel: " + missing + ": No such file or directory\n");
+    expect_failure(parallel({"--files0-from=" + dir.path}), "wordfreq-parallel: " + dir.path + ": Is a directory\n");
+    expect_failure(
+        parallel({"--files0-from=-", a}), "wordfreq-parallel: file operands cannot be combined with --files0-from: " + a + "\n" + usage);
+    expect_failure(parallel({"--files0-from="}), "wordfreq-parallel: invalid zero-length file name: --files0-from\n" + usage);
+}
+
+// -r: the regular files under a directory and its directories; symbolic
+// links met in the walk are not followed, nor are FIFOs opened, but a
+// directory named by a link on the command line is walked.  Without -r a
+// directory is refused, as ever.
+TEST(Recursive, Tree)
+{
+    const Temp_dir dir, outside;
+    spit(outside.path + "/far", "far away\n");
+    const std::string tree = dir.path + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/sub/deeper").c_str(), 0700), 0);
+    spit(tree + "/one", "a b\n");
+    spit(tree + "/sub/two", "b c");
+    spit(tree + "/sub/deeper/three", "c d\n");
+    ASSERT_EQ(symlink((outside.path + "/far").c_str(), (tree + "/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), (tree + "/sub/link-to-dir").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+    const std::string report = reference("a b\nb c\nc d\n");
+    expect_report(parallel({"-r", tree}), report);
+    expect_report(parallel({"--recursive", tree + "/", dir.path + "/tree/sub/deeper/three"}), reference("a b\nb c\nc d\nc d\n"));
+    ASSERT_EQ(symlink(tree.c_str(), (dir.path + "/named-link").c_str()), 0);
+    expect_report(parallel({"-r", dir.path + "/named-link"}), report);
+    expect_report(parallel({"--files0-from=-", "-r"}, tree + '\0'), report);
+    expect_failure(parallel({tree}), "wordfreq-parallel: " + tree + ": Is a directory\n");
+    ASSERT_EQ(chmod((tree + "/sub").c_str(), 0), 0);
+    if (access((tree + "/sub/two").c_str(), R_OK) != 0)  // root reads it all the same
+        expect_failure(parallel({"-r", tree}), "wordfreq-parallel: " + tree + "/sub: Permission denied\n");
+    ASSERT_EQ(chmod((tree + "/sub").c_str(), 0700), 0);
+}
+
+// --progress: a line redrawn on standard error while the count goes on,
+// and cleared at its end; standard output as it is without it.
+TEST(Progress, OnStandardErrorOnly)
+{
+    std::string text;
+    for (int i = 0; i != 4000; ++i)
+        text += "word" + std::to_string(i % 97) + (i % 5 == 0 ? "\n" : " ");
+    const Temp_dir dir;
+    const std::string file = dir.path + "/text";
+    spit(file, text);
+    Child slow;
+    slow.binary = parallel_binary();
+    slow.input = text;
+    slow.piece = 8;  // trickled over a second or so, for a few lines to be drawn
+    slow.args = {"--progress", "-j", "2", file, "-"};
+    const Result res = run(slow);
+    EXPECT_EQ(res.out, reference(text + "\n" + text));
+    EXPECT_EQ(res.status, 0);
+    const std::regex lines(R"(((\r\S+: [0-9.]+ MB( of [0-9.]+ MB \([0-9]+%\))?, [0-9]+ MB/s(, [0-9]+ s left)?\x1b\[K)*)\r\x1b\[K)");
+    EXPECT_TRUE(std::regex_match(res.err, lines)) << res.err;
+    EXPECT_NE(res.err.find("\rwordfreq-parallel: "), std::string::npos) << "no line drawn in a second";
+    expect_report(parallel({file}), reference(text));
+    const Result fast = parallel({"--progress", file});
+    EXPECT_EQ(fast.out, reference(text));
+    EXPECT_TRUE(std::regex_match(fast.err, lines)) << fast.err;
+}
+
+}  // namespace
