@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/report_options.hpp"
 #include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
@@ -37,9 +38,11 @@
 #include "core/table.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
+#include "parallel/fold.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
+#include "report/output.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -60,7 +63,7 @@ constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default 4M, or 256K "
     "with one\n"
     "thread)"};
-constexpr Option options[] = {jobs_option, block_size_option};
+constexpr Option options[] = {jobs_option, block_size_option, top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -88,6 +91,7 @@ struct Run {
     std::vector<std::string_view> files;
     std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;  // 0: by the number of threads
+    Report_options report;
     int done = -1;               // an exit status when the options have settled the run
 };
 
@@ -95,6 +99,8 @@ Run parse(int argc, char** argv)
 {
     Run r;
     const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
+        if (is_report_option(o))
+            return take_report_option(command, o, value, r.report);
         if (o.name == jobs_option.name && (r.jobs = number_of(value, max_jobs)) == 0) {
             refuse(command, "invalid number of jobs", value);
             return false;
@@ -153,6 +159,8 @@ int main(int argc, char** argv)
         if (run.done >= 0)
             return run.done;
         const std::size_t jobs = run.jobs;
+        if (run.report.fold)
+            check_folding();
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
@@ -182,16 +190,24 @@ int main(int argc, char** argv)
             sums = sum_by_partition(key, tables, std::min(jobs, max_parts), jobs);
         }
 
+        // Fold: the words' case folded, the sums summed again.
+        std::deque<Counters> folded;
+        if (run.report.fold)
+            fold_partitions(key, sums, folded, jobs);
+
         // Copy and rank: each partition on its own, most frequent first,
-        // ties in byte order.
+        // ties in byte order; of each, only the words that the cut may keep.
+        const Cut cut{run.report.top, run.report.min_count};
         std::vector<std::vector<Pair>> ranked(sums.size());
         in_parallel(jobs, sums.size(), [&](std::size_t p) {
             copy(sums[p], ranked[p]);
+            preselect(ranked[p], cut);
             rank(ranked[p]);
         });
 
-        // Report: the partitions merged, in large blocks.
-        write_merged(ranked);
+        // Report: the partitions merged, in large blocks, as far as the cut.
+        Report_output out(cut, run.report.csv ? Format::csv : Format::tsv);
+        write_merged(ranked, out);
         return 0;
     });
 }

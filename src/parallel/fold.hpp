@@ -1,0 +1,43 @@
+// --fold on many threads: each partition's sum folded into a table of
+// its own (core/fold.hpp), then those tables summed by the partition of
+// their folded words, as the threads' tables were, since two words that
+// fold alike may lie in two partitions.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "core/fold.hpp"
+#include "core/hash.hpp"
+#include "core/table.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/sum.hpp"
+
+namespace wordfreq {
+
+// Replaces sums, the partitions of a count under the run's key, by the
+// partitions of their words folded, on up to threads threads.  folded
+// keeps the tables of the folded words, which the new sums refer to, and
+// must outlive them.
+inline void fold_partitions(const Hash_key& key, std::deque<Counters>& sums, std::deque<Counters>& folded, std::size_t threads)
+{
+    for (std::size_t p = 0; p != sums.size(); ++p)
+        folded.emplace_back(key);
+    // The counts of all the words add up to no more than the input's
+    // length, far below 2^63: no sum of them overflows.
+    in_parallel(threads, sums.size(), [&](std::size_t p) { static_cast<void>(fold_table(sums[p], folded[p])); });
+    if (folded.size() == 1) {
+        sums.clear();
+        sums.push_back(std::move(folded.front()));
+        return;
+    }
+    std::vector<Counters*> tables;
+    for (Counters& t : folded)
+        tables.push_back(&t);
+    const std::size_t parts = sums.size();
+    sums = sum_by_partition(key, tables, parts, threads);
+}
+
+}  // namespace wordfreq
