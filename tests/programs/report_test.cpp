@@ -115,6 +115,11 @@ TEST(ReportOptions, CutsAsHeadAndAwk)
                 expect_report(run_way(w, {"--min-count="s + k}, text), kept);
                 expect_report(run_way(w, {"--min-count", k, "--top", "12"}, text), shell("head -n 12", kept));
             }
+            if (w.name == "wordfreq-merge --ranked") {  // read only as far as the cut
+                spit(files[0], parts[0] + "not a report line\n");
+                expect_report(run_way(w, {"--top=3"}, text), shell("head -n 3", full));
+                EXPECT_EQ(run_way(w, {}, text).status, 1);
+            }
         }
     }
 }
@@ -160,6 +165,11 @@ TEST(ReportOptions, FoldSums)
     }
     expect_report(program(merge_binary(), {"--fold"}, reference(text)), folded);
     expect_report(program(merge_binary(), {"--fold", "--top=2"}, reference(text)), "the\t4\nünïcode\t3\n");
+    const Result unbuilt = program(WORDFREQ_MERGE_WITHOUT_FOLDING, {"--fold"}, "a\t1\n");
+    EXPECT_EQ(unbuilt.out, "");
+    EXPECT_EQ(unbuilt.err, "wordfreq-merge: --fold: not in this build: Unicode's CaseFolding.txt was missing when it was built\n");
+    EXPECT_EQ(unbuilt.status, 1);
+    expect_report(program(WORDFREQ_MERGE_WITHOUT_FOLDING, {}, "A\t1\n"), "A\t1\n");
     const Result over = program(merge_binary(), {"--fold"}, "A\t9223372036854775807\na\t1\n");
     EXPECT_EQ(over.out, "");
     EXPECT_EQ(over.err, "wordfreq-merge: --fold: the sum of the counts of words that fold alike is larger than 9223372036854775807\n");

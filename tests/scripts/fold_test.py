@@ -17,16 +17,20 @@ import sys
 from collections import Counter
 
 
-def simple_folding(path):
+def foldings(path):
     """{code point: the code point it folds to}, from the lines of status
-    C and S."""
-    folding = {}
+    C and S, and the code points that only the lines of status F and T
+    fold (full folding, ß to ss, and Turkish dotted I), which simple
+    folding leaves as they are."""
+    simple, other = {}, set()
     with open(path, encoding="utf-8") as data:
         for line in data:
             fields = [f.strip() for f in line.split("#")[0].split(";")]
             if len(fields) >= 3 and fields[1] in ("C", "S"):
-                folding[int(fields[0], 16)] = int(fields[2], 16)
-    return folding
+                simple[int(fields[0], 16)] = int(fields[2], 16)
+            elif len(fields) >= 3 and fields[1] in ("F", "T"):
+                other.add(int(fields[0], 16))
+    return simple, other - simple.keys()
 
 
 def fold(word, folding):
@@ -58,12 +62,15 @@ def main():
     if not os.path.exists(data):
         print(f"skipped: {data} is missing (Debian: unicode-data)")
         return 77
-    folding = simple_folding(data)
-    assert len(folding) > 1000, "CaseFolding.txt holds too few foldings"
+    folding, unfolded = foldings(data)
+    assert len(folding) > 1000 and 0xDF in unfolded and 0x130 in unfolded, "CaseFolding.txt is not as expected"
     words = []
     for source, target in folding.items():
         s, t = chr(source).encode(), chr(target).encode()
         words += [s, t, b"x" + s + b"Y" + s, b"X" + t + b"y" + t]
+    words += [chr(c).encode() for c in sorted(unfolded)]
+    # No normalisation: E and a combining acute accent is not É.
+    words += ["E\u0301".encode(), "e\u0301".encode(), "\u00c9".encode()]
     words += ILL_FORMED * 2
     text = b"\n".join(words) + b"\n"
     expected = report(Counter(fold(w, folding) for w in words))
@@ -89,7 +96,7 @@ def main():
     plain = subprocess.run([parallel], input=text, capture_output=True, check=True).stdout
     check("wordfreq-merge --fold", [merge, "--fold"], plain)
     if failures == 0:
-        print(f"--fold: {len(folding)} foldings and {len(ILL_FORMED)} ill-formed words, as the reference folds them")
+        print(f"--fold: {len(folding)} foldings, {len(unfolded)} code points left alone and {len(ILL_FORMED)} ill-formed words, as the reference folds them")
     return 1 if failures else 0
 
 
