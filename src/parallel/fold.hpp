@@ -25,9 +25,15 @@ inline void fold_partitions(const Hash_key& key, std::deque<Counters>& sums, std
 {
     for (std::size_t p = 0; p != sums.size(); ++p)
         folded.emplace_back(key);
+    // Each folded table is made at once for as many words as its sum
+    // holds, the most it will hold: growing, the tables of all threads
+    // would map memory afresh at each doubling, and wait on each other to.
     // The counts of all the words add up to no more than the input's
     // length, far below 2^63: no sum of them overflows.
-    in_parallel(threads, sums.size(), [&](std::size_t p) { static_cast<void>(fold_table(sums[p], folded[p])); });
+    in_parallel(threads, sums.size(), [&](std::size_t p) {
+        folded[p].reserve(sums[p].size(), sums[p].long_words());
+        static_cast<void>(fold_table(sums[p], folded[p]));
+    });
     if (folded.size() == 1) {
         sums.clear();
         sums.push_back(std::move(folded.front()));
