@@ -151,7 +151,7 @@ struct Run {
     std::vector<std::string_view> files;
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
     Report_options report;
-    int done = -1;        // an exit status when the options have settled the run
+    int done = -1;  // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)

@@ -92,7 +92,7 @@ struct Run {
     std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;  // 0: by the number of threads
     Report_options report;
-    int done = -1;               // an exit status when the options have settled the run
+    int done = -1;  // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)

@@ -91,7 +91,8 @@ inline void encode_utf8(char32_t code, std::string& out)
 // The code point that code folds to: itself, if the table has none.
 inline char32_t fold_code(char32_t code)
 {
-    const auto at = std::lower_bound(case_folding.begin(), case_folding.end(), code, [](const Fold_pair& f, char32_t c) { return f.from < c; });
+    const auto at
+        = std::lower_bound(case_folding.begin(), case_folding.end(), code, [](const Fold_pair& f, char32_t c) { return f.from < c; });
     return at != case_folding.end() && at->from == code ? at->to : code;
 }
 

@@ -136,7 +136,8 @@ TEST(ReportOptions, Csv)
         {"", "word,count\r\n"},
         {"b a b\n", "word,count\r\nb,2\r\na,1\r\n"},
         {"a\"b x,y \" , \"\"", "word,count\r\n\"\"\"\",1\r\n\"\"\"\"\"\",1\r\n\",\",1\r\n\"a\"\"b\",1\r\n\"x,y\",1\r\n"},
-        {"NA nan null \0a \xff\x80 #1 'q' a;b\r\nc"s, "word,count\r\n\0a,1\r\n#1,1\r\n'q',1\r\nNA,1\r\na;b,1\r\nc,1\r\nnan,1\r\nnull,1\r\n\xff\x80,1\r\n"s},
+        {"NA nan null \0a \xff\x80 #1 'q' a;b\r\nc"s,
+            "word,count\r\n\0a,1\r\n#1,1\r\n'q',1\r\nNA,1\r\na;b,1\r\nc,1\r\nnan,1\r\nnull,1\r\n\xff\x80,1\r\n"s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.csv);
@@ -148,17 +149,18 @@ TEST(ReportOptions, Csv)
     expect_report(program(parallel_binary(), {"--format=csv", "--top=1", "--min-count=2"}, "b a b\n"), "word,count\r\nb,2\r\n");
     expect_report(program(merge_binary(), {"--format=csv", "--min-count=3"}, "b\t2\n"), "word,count\r\n");
     const std::string word(100000, 'q');  // longer than the write block
-    expect_report(program(parallel_binary(), {"--format=csv"}, word + " \"" + word), "word,count\r\n\"\"\"" + word + "\",1\r\n" + word + ",1\r\n");
+    expect_report(
+        program(parallel_binary(), {"--format=csv"}, word + " \"" + word), "word,count\r\n\"\"\"" + word + "\",1\r\n" + word + ",1\r\n");
 }
 
 // Words that fold alike are summed, wherever the partitions put them, and
 // ranked by their sums; a word longer than a table's entry folds too.
 TEST(ReportOptions, FoldSums)
 {
-    const std::string text = "The the THE tHe Ünïcode üNÏCODE ÜNÏCODE Σίσυφος ΣΊΣΥΦΟΣ straße STRASSE " + std::string(40, 'L') + " " +
-                             std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ";
-    const std::string folded = "the\t4\nünïcode\t3\nǆ\t3\n" + std::string(40, 'l') +
-                               "\t2\nσίσυφοσ\t2\n\xff\xc3\t2\nstrasse\t1\nstraße\t1\n";
+    const std::string text = "The the THE tHe Ünïcode üNÏCODE ÜNÏCODE Σίσυφος ΣΊΣΥΦΟΣ straße STRASSE " + std::string(40, 'L') + " "
+        + std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ";
+    const std::string folded
+        = "the\t4\nünïcode\t3\nǆ\t3\n" + std::string(40, 'l') + "\t2\nσίσυφοσ\t2\n\xff\xc3\t2\nstrasse\t1\nstraße\t1\n";
     for (const char* jobs : {"1", "2", "16"}) {
         SCOPED_TRACE(jobs);
         expect_report(program(parallel_binary(), {"--fold", "-j", jobs, "--block-size=3"}, text), folded);
@@ -220,7 +222,9 @@ TEST(ReportOptions, Options)
     }
     const Result both = program(merge_binary(), {"--ranked", "--fold"}, "a\t1\n");
     EXPECT_EQ(both.out, "");
-    EXPECT_EQ(both.err, "wordfreq-merge: --fold cannot be used with --ranked\nUsage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n");
+    EXPECT_EQ(both.err,
+        "wordfreq-merge: --fold cannot be used with --ranked\nUsage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for "
+        "more information.\n");
     EXPECT_EQ(both.status, 1);
 }
 
