@@ -150,8 +150,8 @@ void add_report(Counters& counters, int fd, std::string_view file)
 struct Run {
     std::vector<std::string_view> files;
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
+    int done = -1;        // an exit status when the options have settled the run
     Report_options report;
-    int done = -1;  // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)

@@ -91,8 +91,8 @@ struct Run {
     std::vector<std::string_view> files;
     std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;  // 0: by the number of threads
+    int done = -1;               // an exit status when the options have settled the run
     Report_options report;
-    int done = -1;  // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)
