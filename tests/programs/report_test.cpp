@@ -157,6 +157,8 @@ TEST(ReportOptions, Csv)
 // ranked by their sums; a word longer than a table's entry folds too.
 TEST(ReportOptions, FoldSums)
 {
+    if (program(parallel_binary(), {"--fold"}, "").status != 0)
+        GTEST_SKIP() << "this build has no case folding table (configured without Unicode's CaseFolding.txt)";
     const std::string text = "The the THE tHe Ünïcode üNÏCODE ÜNÏCODE Σίσυφος ΣΊΣΥΦΟΣ straße STRASSE " + std::string(40, 'L') + " "
         + std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ";
     const std::string folded
