@@ -148,6 +148,16 @@ TEST(ReportOptions, Csv)
     }
     expect_report(program(parallel_binary(), {"--format=csv", "--top=1", "--min-count=2"}, "b a b\n"), "word,count\r\nb,2\r\n");
     expect_report(program(merge_binary(), {"--format=csv", "--min-count=3"}, "b\t2\n"), "word,count\r\n");
+    for (const bool merge : {false, true}) {  // a failed write, told as in tsv
+        Child r;
+        r.binary = merge ? merge_binary() : parallel_binary();
+        r.args = {"--format=csv", "--top=1"};
+        r.input = merge ? "a\t1\n" : "a";
+        r.out = Out::dev_full;
+        const Result res = run(r);
+        EXPECT_EQ(res.err, std::string(merge ? "wordfreq-merge" : "wordfreq-parallel") + ": write error: No space left on device\n");
+        EXPECT_EQ(res.status, 1);
+    }
     const std::string word(100000, 'q');  // longer than the write block
     expect_report(
         program(parallel_binary(), {"--format=csv"}, word + " \"" + word), "word,count\r\n\"\"\"" + word + "\",1\r\n" + word + ",1\r\n");
