@@ -164,15 +164,17 @@ TEST(ReportOptions, Csv)
 }
 
 // Words that fold alike are summed, wherever the partitions put them, and
-// ranked by their sums; a word longer than a table's entry folds too.
+// ranked by their sums; a word longer than a table's entry folds too, and
+// bytes in no well-formed UTF-8 sequence are kept (tests/scripts/fold_test.py
+// holds every code point to the data file).
 TEST(ReportOptions, FoldSums)
 {
     if (program(parallel_binary(), {"--fold"}, "").status != 0)
         GTEST_SKIP() << "this build has no case folding table (configured without Unicode's CaseFolding.txt)";
     const std::string text = "The the THE tHe Ünïcode üNÏCODE ÜNÏCODE Σίσυφος ΣΊΣΥΦΟΣ straße STRASSE " + std::string(40, 'L') + " "
-        + std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ";
-    const std::string folded
-        = "the\t4\nünïcode\t3\nǆ\t3\n" + std::string(40, 'l') + "\t2\nσίσυφοσ\t2\n\xff\xc3\t2\nstrasse\t1\nstraße\t1\n";
+        + std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ \xc0\xaf \xe2\x82\xc3\x89";  // an overlong '/', a cut sequence before É
+    const std::string folded = "the\t4\nünïcode\t3\nǆ\t3\n" + std::string(40, 'l')
+        + "\t2\nσίσυφοσ\t2\n\xff\xc3\t2\nstrasse\t1\nstraße\t1\n\xc0\xaf\t1\n\xe2\x82\xc3\xa9\t1\n";
     for (const char* jobs : {"1", "2", "16"}) {
         SCOPED_TRACE(jobs);
         expect_report(program(parallel_binary(), {"--fold", "-j", jobs, "--block-size=3"}, text), folded);
