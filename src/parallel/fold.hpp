@@ -4,6 +4,7 @@
 // fold alike may lie in two partitions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -42,7 +43,14 @@ inline void fold_partitions(const Hash_key& key, std::deque<Counters>& sums, std
     std::vector<Counters*> tables;
     for (Counters& t : folded)
         tables.push_back(&t);
-    const std::size_t parts = sums.size();
+    // The folded words are summed in no more partitions than before, and
+    // in fewer where they are few, about 2^14 words or more to each: a
+    // partition costs the making of its table and of the lists that feed
+    // it, which a few words do not repay.
+    std::size_t words = 0;
+    for (const Counters& t : folded)
+        words += t.size();
+    const std::size_t parts = std::clamp<std::size_t>(words >> 14, 1, sums.size());
     sums = sum_by_partition(key, tables, parts, threads);
 }
 

@@ -11,6 +11,7 @@
 #include "reference.h"
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -180,6 +181,15 @@ TEST(ReportOptions, FoldSums)
         expect_report(program(parallel_binary(), {"--fold", "-j", jobs, "--block-size=3"}, text), folded);
     }
     expect_report(program(merge_binary(), {"--fold"}, reference(text)), folded);
+    // Enough folded words to be summed again in several partitions.
+    std::map<std::string, std::int64_t> counts;
+    std::string many;
+    for (int i = 0; i != 70000; ++i) {
+        const std::string n = std::to_string(i);
+        many += "Ab" + n + " aB" + n + (i % 3 == 0 ? " AB" + n + "\n" : "\n");
+        counts["ab" + n] += i % 3 == 0 ? 3 : 2;
+    }
+    expect_report(program(parallel_binary(), {"--fold", "-j", "16"}, many), ranked_report(counts));
     expect_report(program(merge_binary(), {"--fold", "--top=2"}, reference(text)), "the\t4\nünïcode\t3\n");
     const Result unbuilt = program(WORDFREQ_MERGE_WITHOUT_FOLDING, {"--fold"}, "a\t1\n");
     EXPECT_EQ(unbuilt.out, "");
