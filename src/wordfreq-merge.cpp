@@ -21,16 +21,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/report_options.hpp"
 #include "core/carry.hpp"
+#include "core/fold.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
 #include "report/add.hpp"
+#include "report/output.hpp"
 #include "report/ranked_merge.hpp"
 #include "report/reader.hpp"
 #include "report/writer.hpp"
@@ -51,7 +55,7 @@ constexpr std::string_view program = "wordfreq-merge";
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
     "streamed, two lines of each in memory"};
-constexpr Option options[] = {ranked_option};
+constexpr Option options[] = {ranked_option, top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -76,17 +80,24 @@ struct Run {
     std::vector<std::string_view> files;
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
     int done = -1;        // an exit status when the options have settled the run
+    Report_options report;
 };
 
 Run parse(int argc, char** argv)
 {
     Run r;
-    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option&, std::string_view) {
-        r.ranked = true;  // the one option
+    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
+        if (is_report_option(o))
+            return take_report_option(command, o, value, r.report);
+        r.ranked = true;  // the one option left
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
+    if (r.done < 0 && r.ranked && r.report.fold) {
+        refuse(command, "--fold cannot be used with --ranked", "");
+        r.done = 1;
+    }
     if (r.files.empty())
         r.files.emplace_back("-");
     return r;
@@ -101,8 +112,12 @@ int main(int argc, char** argv)
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;
+        if (run.report.fold)
+            check_folding();
+        const Cut cut{run.report.top, run.report.min_count};
+        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
         if (run.ranked) {
-            merge_ranked(run.files);
+            merge_ranked(run.files, out);
             return 0;
         }
 
@@ -115,18 +130,25 @@ int main(int argc, char** argv)
                 throw Failure{file, errno};
         }
 
-        // Copy: one record per distinct word.
+        // Fold: the words' case folded, the counts of those that fold
+        // alike summed.
+        std::optional<Counters> folded;
+        if (run.report.fold && !fold_table(counters, folded.emplace()))
+            throw Failure{"--fold", 0, "the sum of the counts of words that fold alike is larger than 9223372036854775807"};
+
+        // Copy: one record per distinct word, of those the cut may keep.
         std::vector<Pair> counters_sorted;
-        copy(counters, counters_sorted);
+        copy(folded ? *folded : counters, counters_sorted);
+        preselect(counters_sorted, cut);
 
         // Rank: most frequent first, ties in byte order.
         rank(counters_sorted);
 
-        // Report: in large blocks.
-        Buffered_report report;
+        // Report: in large blocks, as far as the cut.
         for (const Pair& it : counters_sorted)
-            report.write(it);
-        report.flush();
+            if (!out.write(it))
+                break;
+        out.flush();
         return 0;
     });
 }

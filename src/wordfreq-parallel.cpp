@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/report_options.hpp"
 #include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
@@ -39,11 +40,13 @@
 #include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
+#include "parallel/fold.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/progress.hpp"
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
+#include "report/output.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -78,8 +81,8 @@ constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
 constexpr Option progress_option{
     "--progress", 0, "", "while counting, show on standard error the bytes\nread, of how many, the rate and the time left"};
-constexpr Option options[]
-    = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option, recursive_option, progress_option};
+constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
+    recursive_option, progress_option, top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -129,12 +132,15 @@ struct Run {
     bool recursive = false;        // -r
     bool progress = false;         // --progress
     int done = -1;                 // an exit status when the options have settled the run
+    Report_options report;
 };
 
 Run parse(int argc, char** argv)
 {
     Run r;
     const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
+        if (is_report_option(o))
+            return take_report_option(command, o, value, r.report);
         if (o.name == jobs_option.name && (r.jobs = number_of(value, max_jobs)) == 0) {
             refuse(command, "invalid number of jobs", value);
             return false;
@@ -220,6 +226,8 @@ int main(int argc, char** argv)
         if (run.done >= 0)
             return run.done;
         const std::size_t jobs = run.jobs;
+        if (run.report.fold)
+            check_folding();
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
@@ -264,21 +272,32 @@ int main(int argc, char** argv)
             for (std::size_t p = 0; p != sums.parts(); ++p)
                 tables.push_back(&sums.table(p));
         }
+        const Cut cut{run.report.top, run.report.min_count};
+        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
         if (spill.any) {
-            report_spilled(pool, sums, spill);
+            if (run.report.fold)
+                throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
+            report_spilled(pool, sums, spill, out);
             return 0;
         }
 
+        // Fold: the words' case folded, the sums summed again.
+        std::deque<Counters> folded;
+        std::optional<Partition_sums> refolded;
+        if (run.report.fold)
+            fold_partitions(pool, key, tables, folded, refolded);
+
         // Copy and rank: each partition on its own, most frequent first,
-        // ties in byte order.
+        // ties in byte order; of each, only the words that the cut may keep.
         std::vector<std::vector<Pair>> ranked(tables.size());
         pool.run(tables.size(), [&](std::size_t p) {
             copy(*tables[p], ranked[p]);
+            preselect(ranked[p], cut);
             rank(ranked[p]);
         });
 
-        // Report: the partitions merged, in large blocks.
-        write_merged(ranked);
+        // Report: the partitions merged, in large blocks, as far as the cut.
+        write_merged(ranked, out);
         return 0;
     });
 }

@@ -68,8 +68,10 @@ inline std::size_t rank_partition(Partition_sums& sums, Spill& spill, std::size_
     return number;
 }
 
-// Ranks every partition to a file and writes their merge as the report.
-inline void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill)
+// Ranks every partition to a file and writes their merge to out, the
+// report.
+template <typename Output>
+void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill, Output& out)
 {
     std::vector<std::size_t> ranked(sums.parts());
     std::atomic<std::size_t> next{0};
@@ -80,7 +82,7 @@ inline void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill)
     std::vector<std::string> paths;
     for (const std::size_t number : ranked)
         paths.push_back(spill.folder.path(number));
-    merge_ranked(std::vector<std::string_view>(paths.begin(), paths.end()));
+    merge_ranked(std::vector<std::string_view>(paths.begin(), paths.end()), out);
 }
 
 }  // namespace wordfreq

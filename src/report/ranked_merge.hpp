@@ -89,10 +89,12 @@ private:
     Pair current_, previous_;
 };
 
-// Writes the report of the ranked reports named by files: each round
-// writes the first-ranked of the inputs' pending lines and takes that
-// input's next.
-inline void merge_ranked(const std::vector<std::string_view>& files)
+// Writes the report of the ranked reports named by files to report
+// (report/output.hpp's Report_output): each round writes the first-ranked
+// of the inputs' pending lines and takes that input's next, until
+// report.write() takes no more; the lines past that are not read.
+template <typename Output>
+void merge_ranked(const std::vector<std::string_view>& files, Output& report)
 {
     std::vector<Ranked_input> inputs;
     inputs.reserve(files.size());
@@ -102,16 +104,18 @@ inline void merge_ranked(const std::vector<std::string_view>& files)
     for (Ranked_input& in : inputs)
         if (in.advance())
             pending.push_back(&in);
-    Buffered_report report;
     const Ranked_input* last = nullptr;  // the input whose line was written last, held as its previous()
+    bool more = true;                    // until the report is cut
     merge_in_order(
         pending, [](const Ranked_input* a, const Ranked_input* b) { return comp(a->current(), b->current()); },
         [&](Ranked_input* in) {
+            if (!more)
+                return false;
             if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
                 throw Failure{in->file(), 0, "the word is in another input too", in->line()};
-            report.write(in->current());
+            more = report.write(in->current());
             last = in;
-            return in->advance();
+            return more && in->advance();
         });
     report.flush();
     for (const Ranked_input& in : inputs)

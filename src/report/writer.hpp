@@ -99,8 +99,10 @@ private:
 };
 
 // Writes the ranked parts, records in the report's order each, as one
-// report, in large blocks: each time the first of all parts' next records.
-inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
+// report to report (report/output.hpp's Report_output): each time the
+// first of all parts' next records, until report.write() takes no more.
+template <typename Output>
+void write_merged(const std::vector<std::vector<Pair>>& ranked, Output& report)
 {
     struct Part {
         const Pair* at;
@@ -113,14 +115,16 @@ inline void write_merged(const std::vector<std::vector<Pair>>& ranked)
     std::vector<Part*> sources;
     for (Part& part : parts)
         sources.push_back(&part);
-    Buffered_report report;
+    bool more = true;  // until the report is cut
     merge_in_order(
         sources, [](const Part* a, const Part* b) { return comp(*a->at, *b->at); },
-        [&report](Part* part) {
+        [&report, &more](Part* part) {
+            if (!more)
+                return false;
             if (part->end - part->at > static_cast<std::ptrdiff_t>(fetch_ahead))  // as wordfreq's report does
                 __builtin_prefetch(part->at[fetch_ahead].word.data());
-            report.write(*part->at);
-            return ++part->at != part->end;
+            more = report.write(*part->at);
+            return more && ++part->at != part->end;
         });
     report.flush();
 }

@@ -4,7 +4,7 @@
 # the fixtures made here, and its output compared with the one expected.
 # A recipe that is missing, marked twice, not known here, or that gives
 # another output fails the test.  A recipe that runs a program this
-# machine lacks (python3, gnuplot) is left out, and the test says which
+# machine lacks (python3, pandas, sqlite3, gnuplot) is left out, and the test says which
 # and why, still requiring its block and running all the others.  The
 # examples of wordfreq(1), wordfreq-parallel(1) and wordfreq-dask-count(1)
 # are run too.  A block whose lines start with "$ " is a transcript:
@@ -82,7 +82,7 @@ check() {
         block=$(grep '^\$ ' <<<"$block" | cut -c3-)
     fi
     if [ "$(language "$name")" = python ]; then
-        got=$(python3 -c "$block") || fail "recipe $name failed"
+        got=$("${python:-python3}" -c "$block") || fail "recipe $name failed"
     else
         got=$(sh -c "$block") || fail "recipe $name failed"
     fi
@@ -126,6 +126,31 @@ have python3 python-bytes && check python-bytes "14 words, 16 in all; 'the': 3"
 have python3 python-csv && check python-csv "14 words, 16 in all; 'the': 3"
 check budget ''
 [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe budget counted $(cat all.tsv)"
+check vocabulary $'alpha\t2\nbeta\t2'
+check fold $'the\t4\ncaf\303\251\t3'
+check csv ''
+[ "$(head -n 3 book.csv)" = $'word,count\r\nthe,3\r\n"""hat""",1\r' ] || fail "recipe csv wrote $(head -n 3 book.csv)"
+# The pandas recipes run on the python3 on PATH or on Debian's, whichever
+# has pandas.
+python=""
+for p in python3 /usr/bin/python3; do
+    if command -v "$p" >/dev/null && "$p" -c 'import pandas' 2>/dev/null; then
+        python=$p
+        break
+    fi
+done
+for name in pandas-csv pandas-tsv; do
+    if [ -n "$python" ]; then
+        python=$python check "$name" "14 words, 16 in all; 'the': 3"
+    else
+        [ -n "$(recipe "$name")" ] || fail "recipe $name has no code block after its marker"
+        echo "readme recipes: $name left out: pandas is not installed"
+        left_out+=("$name (pandas)")
+        tested+=("$name")
+    fi
+done
+have sqlite3 sqlite-csv && check sqlite-csv '"hat"|1|integer'
+have sqlite3 sqlite-tsv && check sqlite-tsv '"hat"|1|integer'
 check rank-data ''
 [ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
     fail "recipe rank-data wrote $(cat rank.tsv)"

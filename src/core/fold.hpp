@@ -1,0 +1,139 @@
+// Case folding of the counted words: each distinct word's code points
+// folded by Unicode's simple case folding (core/case_folding.hpp), then
+// the counts of the words that fold alike summed.  The word is read as
+// UTF-8: a well-formed sequence is folded, and a byte that begins none
+// is kept as it is, so that a word of any bytes folds to one of the same
+// bytes but for its letters.  A simple folding maps a code point to one
+// code point: no normalisation, no full folding (ß stays ß), no
+// language's own rules (the Turkish dotless i).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/case_folding.hpp"
+#include "core/table.hpp"
+#include "core/word.hpp"
+#include "sys/failure.hpp"
+
+namespace wordfreq {
+
+// Fails the run if this build has no table to fold by.
+inline void check_folding()
+{
+    if (case_folding.empty())
+        throw Failure{"--fold", 0, "not in this build: Unicode's CaseFolding.txt was missing when it was built"};
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of the n
+// bytes at p, n from 1, and its length; a length of 0 if none starts
+// there (an overlong form, a surrogate, past U+10FFFF, cut short).
+struct Decoded {
+    char32_t code;
+    std::size_t length;
+};
+
+inline Decoded decode_utf8(const unsigned char* p, std::size_t n)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80)
+        return {b, 1};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (b >= 0xc2 && b <= 0xdf) {
+        length = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        length = 3;
+        low = b == 0xe0 ? 0xa0 : 0x80;
+        high = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        length = 4;
+        low = b == 0xf0 ? 0x90 : 0x80;
+        high = b == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return {0, 0};
+    }
+    if (n < length || p[1] < low || p[1] > high)
+        return {0, 0};
+    char32_t code = b & (0xff >> (length + 1));
+    for (std::size_t i = 1; i != length; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return {0, 0};
+        code = code << 6 | (p[i] & 0x3f);
+    }
+    return {code, length};
+}
+
+// Appends the UTF-8 form of code to out.
+inline void encode_utf8(char32_t code, std::string& out)
+{
+    const auto byte = [&out](char32_t b) { out.push_back(static_cast<char>(b)); };
+    if (code < 0x80) {
+        byte(code);
+    } else if (code < 0x800) {
+        byte(0xc0 | code >> 6);
+        byte(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        byte(0xe0 | code >> 12);
+        byte(0x80 | (code >> 6 & 0x3f));
+        byte(0x80 | (code & 0x3f));
+    } else {
+        byte(0xf0 | code >> 18);
+        byte(0x80 | (code >> 12 & 0x3f));
+        byte(0x80 | (code >> 6 & 0x3f));
+        byte(0x80 | (code & 0x3f));
+    }
+}
+
+// The code point that code folds to: itself, if the table has none.
+inline char32_t fold_code(char32_t code)
+{
+    const auto at
+        = std::lower_bound(case_folding.begin(), case_folding.end(), code, [](const Fold_pair& f, char32_t c) { return f.from < c; });
+    return at != case_folding.end() && at->from == code ? at->to : code;
+}
+
+// Sets out to word folded, followed by slack zero bytes, as hashing it for
+// a table needs it.  ASCII takes the short way: the table folds A to Z
+// alone of its letters, to a to z.
+inline void fold_word(std::string_view word, std::string& out)
+{
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+    const std::size_t n = word.size();
+    for (std::size_t i = 0; i != n;) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]));
+            ++i;
+        } else if (const Decoded d = decode_utf8(p + i, n - i); d.length == 0) {
+            out.push_back(static_cast<char>(p[i]));  // in no well-formed sequence: kept
+            ++i;
+        } else {
+            encode_utf8(fold_code(d.code), out);
+            i += d.length;
+        }
+    }
+    out.append(slack, '\0');
+}
+
+// Adds to into each word of from, folded, with its count; false if a
+// sum would pass 2^63 - 1 (into's counts then are not the whole sums).
+inline bool fold_table(const Counters& from, Counters& into)
+{
+    std::string folded;
+    for (std::size_t i = 0; i != from.slot_count(); ++i) {
+        const Entry& e = from.slot(i);
+        if (!e.taken())
+            continue;
+        fold_word(from.word(e), folded);
+        const std::string_view word(folded.data(), folded.size() - slack);
+        if (!into.add(into.find(into.hashed(word), word), from.count(e)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace wordfreq

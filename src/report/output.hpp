@@ -1,0 +1,84 @@
+// The report as asked: cut after its first lines (--top) or before its
+// first word counted too few times (--min-count), and written as tsv or
+// csv.  The lines come in the report's order, from wordfreq-merge's
+// ranking, from write_merged()'s merge of ranked parts or from the
+// streaming merge of ranked reports; the cut is made there, so that what
+// is cut is neither formatted nor written, and the merge feeding it may
+// stop at once.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/rank.hpp"
+#include "core/records.hpp"
+#include "report/csv.hpp"
+#include "report/writer.hpp"
+
+namespace wordfreq {
+
+// Where the report is cut: after its first top lines, and before its
+// first line whose count is under min_count.  The report's order puts
+// higher counts first, so both keep a first part of it.
+struct Cut {
+    std::size_t top = std::numeric_limits<std::size_t>::max();
+    std::int64_t min_count = 1;
+};
+
+enum class Report_format { tsv, csv };
+
+// The report's writer: takes the lines in the report's order, each as
+// long as the cut keeps them.
+class Report_output {
+public:
+    Report_output(const Cut& cut, Report_format format) : left_(cut.top), min_count_(cut.min_count), format_(format) { }
+
+    // Writes p, the next line, if the cut keeps it; false once it keeps
+    // no more lines, p's or any after it.
+    bool write(const Pair& p)
+    {
+        if (left_ == 0 || p.amout < min_count_)
+            return false;
+        if (format_ == Report_format::csv)
+            csv_.write(p);
+        else
+            tsv_.write(p);
+        return --left_ != 0;
+    }
+
+    void flush()
+    {
+        if (format_ == Report_format::csv)
+            csv_.flush();
+        else
+            tsv_.flush();
+    }
+
+private:
+    std::size_t left_;  // the lines the cut still keeps
+    std::int64_t min_count_;
+    Report_format format_;
+    Buffered_report tsv_;
+    Csv_report csv_;
+};
+
+// Leaves of records, one part of a report's words yet to be ranked, only
+// those that the cut may keep: the words counted min_count times or more,
+// and of those, the top that rank first.  The cut of the whole report
+// keeps no others, as every line it keeps from this part ranks before
+// the part's other lines.  The top are chosen by selection, which costs
+// the records' number, not by ranking them all.
+inline void preselect(std::vector<Pair>& records, const Cut& cut)
+{
+    if (cut.min_count > 1)
+        std::erase_if(records, [&cut](const Pair& p) { return p.amout < cut.min_count; });
+    if (cut.top < records.size()) {
+        std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(cut.top), records.end(), by_comp);
+        records.resize(cut.top);
+    }
+}
+
+}  // namespace wordfreq

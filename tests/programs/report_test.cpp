@@ -1,0 +1,255 @@
+// Black-box tests of the report options of wordfreq-parallel and
+// wordfreq-merge: --top and --min-count against head and awk over the
+// full report, ties at the cut included; --format=csv's bytes; --fold's
+// sums across partitions and its overflow; and the values refused.  The
+// folding of every code point and the CSV loaders are tested by scripts
+// (tests/scripts/fold_test.py, tests/scripts/csv_test.py).
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+using namespace harness;
+
+namespace {
+
+Result program(const std::string& binary, std::vector<std::string> args, const std::string& input)
+{
+    Child r;
+    r.binary = binary;
+    r.args = std::move(args);
+    r.input = input;
+    return run(r);
+}
+
+// What the shell command script writes, given input.
+std::string shell(const std::string& script, const std::string& input) { return program("/bin/sh", {"-c", script}, input).out; }
+
+// The report's lines taken in turns into n parts: each ranked, and no
+// word in two of them, as wordfreq-merge --ranked takes them.
+std::vector<std::string> partitions(const std::string& report, std::size_t n)
+{
+    std::vector<std::string> parts(n);
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < report.size(); ++line) {
+        const std::size_t end = report.find('\n', at) + 1;
+        parts[line % n] += report.substr(at, end - at);
+        at = end;
+    }
+    return parts;
+}
+
+// Every way these tests run a report option: wordfreq-parallel on the
+// text at several thread counts and range sizes, wordfreq-merge on its
+// report, and wordfreq-merge --ranked on its report in partitions.
+struct Way {
+    std::string name;
+    std::vector<std::string> args;  // before the report options
+    bool text = true;               // reads the text, or its report
+};
+
+std::vector<Way> ways(const std::vector<std::string>& partition_files)
+{
+    std::vector<Way> all;
+    for (const char* jobs : {"1", "3", "16"})
+        all.push_back({"wordfreq-parallel -j "s + jobs, {"-j", jobs, "--block-size=7"}});
+    all.push_back({"wordfreq-merge", {}, false});
+    std::vector<std::string> ranked = {"--ranked"};
+    ranked.insert(ranked.end(), partition_files.begin(), partition_files.end());
+    all.push_back({"wordfreq-merge --ranked", ranked, false});
+    return all;
+}
+
+Result run_way(const Way& w, std::vector<std::string> options, const std::string& text)
+{
+    std::vector<std::string> args = w.args;
+    args.insert(args.begin() + (w.name == "wordfreq-merge --ranked" ? 1 : 0), options.begin(), options.end());
+    return program(w.text ? parallel_binary() : merge_binary(), args, w.text ? text : reference(text));
+}
+
+// A text of 40 words in 4 counts, so that most cuts fall among ties, and
+// a random one.
+std::vector<std::string> texts()
+{
+    std::string ties;
+    for (int i = 0; i != 40; ++i)
+        for (int n = 0; n <= (i * 7) % 4; ++n)
+            ties += "w" + std::to_string(i) + (n % 2 == 0 ? " " : "\n");
+    std::mt19937 random(7);
+    std::string words;
+    for (int i = 0; i != 3000; ++i)
+        words += std::to_string(std::geometric_distribution<int>(0.02)(random)) + " ";
+    return {ties, words};
+}
+
+// --top=N is head -n N, --min-count=K awk's lines of a count of K or
+// more, and both, both, whichever way the report is made.
+TEST(ReportOptions, CutsAsHeadAndAwk)
+{
+    for (const std::string& text : texts()) {
+        const std::string full = reference(text);
+        const std::vector<std::string> parts = partitions(full, 3);
+        const Temp_dir dir;
+        std::vector<std::string> files;
+        for (std::size_t p = 0; p != parts.size(); ++p) {
+            files.push_back(dir.path + "/part" + std::to_string(p));
+            spit(files.back(), parts[p]);
+        }
+        for (const Way& w : ways(files)) {
+            SCOPED_TRACE(w.name);
+            for (const char* n : {"1", "2", "9", "10", "11", "25", "39", "40", "41", "1000"}) {
+                SCOPED_TRACE("--top="s + n);
+                expect_report(run_way(w, {"--top="s + n}, text), shell("head -n "s + n, full));
+            }
+            for (const char* k : {"1", "2", "3", "4", "5", "20"}) {
+                SCOPED_TRACE("--min-count="s + k);
+                const std::string kept = shell("awk -F '\t' '$2 >= "s + k + "'", full);
+                expect_report(run_way(w, {"--min-count="s + k}, text), kept);
+                expect_report(run_way(w, {"--min-count", k, "--top", "12"}, text), shell("head -n 12", kept));
+            }
+            if (w.name == "wordfreq-merge --ranked") {  // read only as far as the cut
+                spit(files[0], parts[0] + "not a report line\n");
+                expect_report(run_way(w, {"--top=3"}, text), shell("head -n 3", full));
+                EXPECT_EQ(run_way(w, {}, text).status, 1);
+            }
+        }
+    }
+}
+
+// The CSV report: the header, a line per word ended by CR LF, a word
+// quoted, its quotes doubled, where it holds a quote or a comma; every
+// other byte as it is.
+TEST(ReportOptions, Csv)
+{
+    const struct {
+        std::string text;
+        std::string csv;
+    } cases[] = {
+        {"", "word,count\r\n"},
+        {"b a b\n", "word,count\r\nb,2\r\na,1\r\n"},
+        {"a\"b x,y \" , \"\"", "word,count\r\n\"\"\"\",1\r\n\"\"\"\"\"\",1\r\n\",\",1\r\n\"a\"\"b\",1\r\n\"x,y\",1\r\n"},
+        {"NA nan null \0a \xff\x80 #1 'q' a;b\r\nc"s,
+            "word,count\r\n\0a,1\r\n#1,1\r\n'q',1\r\nNA,1\r\na;b,1\r\nc,1\r\nnan,1\r\nnull,1\r\n\xff\x80,1\r\n"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.csv);
+        expect_report(program(parallel_binary(), {"-j", "3", "--format=csv"}, c.text), c.csv);
+        expect_report(program(merge_binary(), {"--format", "csv"}, reference(c.text)), c.csv);
+        expect_report(program(merge_binary(), {"--format=csv", "--ranked"}, reference(c.text)), c.csv);
+        expect_report(program(parallel_binary(), {"--format=tsv"}, c.text), reference(c.text));
+    }
+    expect_report(program(parallel_binary(), {"--format=csv", "--top=1", "--min-count=2"}, "b a b\n"), "word,count\r\nb,2\r\n");
+    expect_report(program(merge_binary(), {"--format=csv", "--min-count=3"}, "b\t2\n"), "word,count\r\n");
+    for (const bool merge : {false, true}) {  // a failed write, told as in tsv
+        Child r;
+        r.binary = merge ? merge_binary() : parallel_binary();
+        r.args = {"--format=csv", "--top=1"};
+        r.input = merge ? "a\t1\n" : "a";
+        r.out = Out::dev_full;
+        const Result res = run(r);
+        EXPECT_EQ(res.err, std::string(merge ? "wordfreq-merge" : "wordfreq-parallel") + ": write error: No space left on device\n");
+        EXPECT_EQ(res.status, 1);
+    }
+    const std::string word(100000, 'q');  // longer than the write block
+    expect_report(
+        program(parallel_binary(), {"--format=csv"}, word + " \"" + word), "word,count\r\n\"\"\"" + word + "\",1\r\n" + word + ",1\r\n");
+}
+
+// Words that fold alike are summed, wherever the partitions put them, and
+// ranked by their sums; a word longer than a table's entry folds too, and
+// bytes in no well-formed UTF-8 sequence are kept (tests/scripts/fold_test.py
+// holds every code point to the data file).
+TEST(ReportOptions, FoldSums)
+{
+    if (program(parallel_binary(), {"--fold"}, "").status != 0)
+        GTEST_SKIP() << "this build has no case folding table (configured without Unicode's CaseFolding.txt)";
+    const std::string text = "The the THE tHe Ünïcode üNÏCODE ÜNÏCODE Σίσυφος ΣΊΣΥΦΟΣ straße STRASSE " + std::string(40, 'L') + " "
+        + std::string(40, 'l') + " \xff\xc3 \xff\xc3 Ǆ ǅ ǆ \xc0\xaf \xe2\x82\xc3\x89";  // an overlong '/', a cut sequence before É
+    const std::string folded = "the\t4\nünïcode\t3\nǆ\t3\n" + std::string(40, 'l')
+        + "\t2\nσίσυφοσ\t2\n\xff\xc3\t2\nstrasse\t1\nstraße\t1\n\xc0\xaf\t1\n\xe2\x82\xc3\xa9\t1\n";
+    for (const char* jobs : {"1", "2", "16"}) {
+        SCOPED_TRACE(jobs);
+        expect_report(program(parallel_binary(), {"--fold", "-j", jobs, "--block-size=3"}, text), folded);
+    }
+    expect_report(program(merge_binary(), {"--fold"}, reference(text)), folded);
+    // Enough folded words to be summed again in several partitions.
+    std::map<std::string, std::int64_t> counts;
+    std::string many;
+    for (int i = 0; i != 70000; ++i) {
+        const std::string n = std::to_string(i);
+        many += "Ab" + n + " aB" + n + (i % 3 == 0 ? " AB" + n + "\n" : "\n");
+        counts["ab" + n] += i % 3 == 0 ? 3 : 2;
+    }
+    expect_report(program(parallel_binary(), {"--fold", "-j", "16"}, many), ranked_report(counts));
+    expect_report(program(merge_binary(), {"--fold", "--top=2"}, reference(text)), "the\t4\nünïcode\t3\n");
+    const Result unbuilt = program(WORDFREQ_MERGE_WITHOUT_FOLDING, {"--fold"}, "a\t1\n");
+    EXPECT_EQ(unbuilt.out, "");
+    EXPECT_EQ(unbuilt.err, "wordfreq-merge: --fold: not in this build: Unicode's CaseFolding.txt was missing when it was built\n");
+    EXPECT_EQ(unbuilt.status, 1);
+    expect_report(program(WORDFREQ_MERGE_WITHOUT_FOLDING, {}, "A\t1\n"), "A\t1\n");
+    const Result over = program(merge_binary(), {"--fold"}, "A\t9223372036854775807\na\t1\n");
+    EXPECT_EQ(over.out, "");
+    EXPECT_EQ(over.err, "wordfreq-merge: --fold: the sum of the counts of words that fold alike is larger than 9223372036854775807\n");
+    EXPECT_EQ(over.status, 1);
+}
+
+// The values taken and those refused, by both programs.
+TEST(ReportOptions, Options)
+{
+    for (const std::string& binary : {parallel_binary(), merge_binary()}) {
+        SCOPED_TRACE(binary);
+        const bool merge = binary == merge_binary();
+        const std::string input = merge ? "b\t2\na\t1\n" : "b a b\n";
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--top=9999999999999999999"}, {"--top", "02"},
+                 {"--min-count=1"}, {"--min", "1"}, {"--format=tsv"}, {"--form", "tsv"}, {"--fol", "--top=5"}}) {
+            SCOPED_TRACE(args[0]);
+            expect_report(program(binary, args, input), "b\t2\na\t1\n");
+        }
+        expect_report(program(binary, {"--min-count=9223372036854775807"}, input), "");
+        const std::string name = merge ? "wordfreq-merge" : "wordfreq-parallel";
+        const std::string usage = "Usage: " + name + " [OPTION]... [FILE]...\nTry '" + name + " --help' for more information.\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+        } wrong[] = {
+            {{"--top=0"}, "invalid number of lines: 0"},
+            {{"--top=-1"}, "invalid number of lines: -1"},
+            {{"--top=1K"}, "invalid number of lines: 1K"},
+            {{"--top="}, "invalid number of lines"},
+            {{"--top=18446744073709551616"}, "invalid number of lines: 18446744073709551616"},
+            {{"--top"}, "option requires an argument: --top"},
+            {{"--min-count=0"}, "invalid count: 0"},
+            {{"--min-count=9223372036854775808"}, "invalid count: 9223372036854775808"},
+            {{"--min-count=x"}, "invalid count: x"},
+            {{"--format=json"}, "invalid format (tsv or csv): json"},
+            {{"--format=CSV"}, "invalid format (tsv or csv): CSV"},
+            {{"--format="}, "invalid format (tsv or csv)"},
+            {{"--fold=1"}, "unrecognized option: --fold=1"},
+            {{"--f"}, "ambiguous option: --f"},
+        };
+        for (const auto& w : wrong) {
+            SCOPED_TRACE(w.err);
+            const Result res = program(binary, w.args, input);
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err, name + ": " + w.err + "\n" + usage);
+            EXPECT_EQ(res.status, 1);
+        }
+    }
+    const Result both = program(merge_binary(), {"--ranked", "--fold"}, "a\t1\n");
+    EXPECT_EQ(both.out, "");
+    EXPECT_EQ(both.err,
+        "wordfreq-merge: --fold cannot be used with --ranked\nUsage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for "
+        "more information.\n");
+    EXPECT_EQ(both.status, 1);
+}
+
+}  // namespace
