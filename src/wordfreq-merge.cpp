@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/budget_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
 #include "core/carry.hpp"
@@ -33,6 +34,9 @@
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/spill.hpp"
+#include "parallel/sum.hpp"
 #include "report/add.hpp"
 #include "report/output.hpp"
 #include "report/ranked_merge.hpp"
@@ -40,6 +44,7 @@
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
+#include "sys/temp.hpp"
 
 #ifndef WORDFREQ_VERSION
 #define WORDFREQ_VERSION "unknown"
@@ -55,7 +60,7 @@ constexpr std::string_view program = "wordfreq-merge";
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
     "streamed, two lines of each in memory"};
-constexpr Option options[] = {ranked_option, top_option, min_count_option, format_option, fold_option};
+constexpr Option options[] = {ranked_option, memory_option, temp_dir_option, top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -81,6 +86,7 @@ struct Run {
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
     int done = -1;        // an exit status when the options have settled the run
     Report_options report;
+    Budget_options budget;
 };
 
 Run parse(int argc, char** argv)
@@ -89,6 +95,8 @@ Run parse(int argc, char** argv)
     const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
         if (is_report_option(o))
             return take_report_option(command, o, value, r.report);
+        if (is_budget_option(o))
+            return take_budget_option(command, o, value, r.budget);
         r.ranked = true;  // the one option left
         return true;
     });
@@ -100,6 +108,7 @@ Run parse(int argc, char** argv)
     }
     if (r.files.empty())
         r.files.emplace_back("-");
+    settle(r.budget);
     return r;
 }
 
@@ -121,13 +130,38 @@ int main(int argc, char** argv)
             return 0;
         }
 
-        // Tally: sum the counts of every report.
-        Counters counters;
+        // Tally: sum the counts of every report.  Past half the budget,
+        // the sums so far are spilled to temporary files, by partition,
+        // and the table emptied.
+        const Hash_key key = draw_key();
+        Counters counters(key);
+        Temp_folder folder(run.budget.temp_dir);
+        Spill spill(folder, run.budget.memory / 2, partitions);
+        const Partitioner partition(key, partitions);
+        const auto bound = [&] {
+            if (counters.memory() <= spill.budget)
+                return;
+            spill.write_split(counters, partition);
+            counters = Counters(key);
+        };
         for (const std::string_view file : run.files) {
             const int fd = open_input(file);
-            add_report(counters, fd, file);
+            add_report(counters, fd, file, bound);
             if (fd != STDIN_FILENO && close(fd) < 0)
                 throw Failure{file, errno};
+        }
+
+        // Spilled: each partition summed from its files, ranked and
+        // written to a file, one at a time, and those merged.
+        if (spill.any) {
+            if (run.report.fold)
+                throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
+            spill.write_split(counters, partition);
+            counters = Counters(key);
+            Partition_sums sums(key, partitions);
+            Pool pool(1);
+            report_spilled(pool, sums, spill, out);
+            return 0;
         }
 
         // Fold: the words' case folded, the counts of those that fold

@@ -30,6 +30,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/budget_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
 #include "core/hash.hpp"
@@ -68,10 +69,6 @@ constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: t
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default: "
     "ranges by the file's\nsize and the threads, up to 4M; 256K with one\nthread)"};
-constexpr Option memory_option{"--memory", 0, "SIZE",
-    "keep the counts within about SIZE bytes (K, M, G),\nspilling partial counts to temporary files past\nit (default: half the memory "
-    "this process may use)"};
-constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)"};
 constexpr Option decompress_option{"--decompress", 'z', "",
     "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes, on a thread\nof its own"};
 constexpr Option files0_option{"--files0-from", 0, "F",
@@ -101,9 +98,6 @@ With no FILE, or when FILE is -, read standard input.
 // does, read_size at a time, so that it needs no more memory.
 constexpr std::size_t default_block_size = std::size_t{4} << 20;
 
-// The largest budget one may ask for: 2^60 bytes, past any machine's.
-constexpr std::size_t max_memory = std::size_t{1} << 60;
-
 // The share of the budget that the threads' tables may take, which they
 // take whether the input asks for it or not: a thread's table holds no
 // more than thread_table_words, nor more than its share, at some 32 bytes
@@ -125,8 +119,7 @@ struct Run {
     std::size_t jobs = 0;          // 0: as many as there are CPUs to run on
     std::size_t block_size = 0;    // 0: by the number of threads
     bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
-    std::size_t memory = 0;        // the budget; 0: half of usable_memory()
-    std::string_view temp_dir;     // empty: default_temp_dir()
+    Budget_options budget;
     bool decompress = false;       // -z
     std::string_view files0_from;  // the list of names, if any
     bool recursive = false;        // -r
@@ -149,14 +142,8 @@ Run parse(int argc, char** argv)
             refuse(command, "invalid block size", value);
             return false;
         }
-        if (o.name == memory_option.name && (r.memory = size_of(value, max_memory)) == 0) {
-            refuse(command, "invalid memory size", value);
-            return false;
-        }
-        if (o.name == temp_dir_option.name && (r.temp_dir = value).empty()) {
-            refuse(command, "invalid temporary directory", value);
-            return false;
-        }
+        if (is_budget_option(o))
+            return take_budget_option(command, o, value, r.budget);
         r.decompress = r.decompress || o.name == decompress_option.name;
         r.recursive = r.recursive || o.name == recursive_option.name;
         r.progress = r.progress || o.name == progress_option.name;
@@ -179,10 +166,7 @@ Run parse(int argc, char** argv)
         r.files.emplace_back("-");
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
-    if (r.memory == 0)
-        r.memory = usable_memory() / 2;
-    if (r.temp_dir.empty())
-        r.temp_dir = default_temp_dir();
+    settle(r.budget);
     if (r.block_size == 0) {
         r.block_size = r.jobs == 1 ? read_size : default_block_size;
         r.ranges_by_input = r.jobs > 1;
@@ -236,13 +220,13 @@ int main(int argc, char** argv)
         check_stdin(names.list());
         catch_bus_errors();
         const Hash_key key = draw_key();
-        Temp_folder folder(run.temp_dir);
-        Spill spill(folder, run.memory / 4, partitions);
+        Temp_folder folder(run.budget.temp_dir);
+        Spill spill(folder, run.budget.memory / 4, partitions);
         Partition_sums sums(key, partitions, &spill);
         std::vector<std::unique_ptr<Worker>> workers;
         for (std::size_t t = 0; t != jobs; ++t)
-            workers.push_back(
-                std::make_unique<Worker>(key, run.block_size, sums.partitioner(), jobs, thread_words(run.memory, jobs), run.memory / 4));
+            workers.push_back(std::make_unique<Worker>(
+                key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4));
         Work work(names.list(), jobs, run.block_size, run.ranges_by_input);
         work.reading = {program, run.decompress};
         std::optional<Progress> progress;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -182,6 +183,37 @@ struct Spill {
             throw Failure{folder.dir(), errno};
         bytes[p] += static_cast<std::size_t>(size);
         any = true;
+    }
+
+    // Writes the entries of table, which holds words of every partition,
+    // each to a new file of its partition's.
+    void write_split(const Counters& table, const Partitioner& partition)
+    {
+        std::vector<int> fds(files.size(), -1);
+        std::vector<std::unique_ptr<Report_file>> outs(files.size());
+        for (std::size_t i = 0; i != table.slot_count(); ++i) {
+            const Entry& e = table.slot(i);
+            if (!e.taken())
+                continue;
+            const std::size_t p = partition(e);
+            if (!outs[p]) {
+                std::size_t number = 0;
+                fds[p] = folder.create(number);
+                files[p].push_back(number);
+                outs[p] = std::make_unique<Report_file>(fds[p], folder.dir());
+            }
+            outs[p]->write(table.word(e), table.count(e));
+        }
+        for (std::size_t p = 0; p != files.size(); ++p) {
+            if (!outs[p])
+                continue;
+            outs[p]->finish();
+            const off_t size = lseek(fds[p], 0, SEEK_END);
+            if (size < 0 || close(fds[p]) < 0)
+                throw Failure{folder.dir(), errno};
+            bytes[p] += static_cast<std::size_t>(size);
+            any = true;
+        }
     }
 };
 

@@ -65,13 +65,18 @@ private:
 // carried, whose buffer the table takes over for a very long word, so that
 // a line of N bytes takes about N bytes.  A malformed line is reported
 // only once the lines before it are summed, so that the first fault is the
-// one named.
-inline void add_report(Counters& counters, int fd, std::string_view file)
+// one named.  Each time all lines read so far are summed, before a read,
+// after_flush() is called: it may empty counters.
+template <typename After_flush>
+void add_report(Counters& counters, int fd, std::string_view file, After_flush after_flush)
 {
     constexpr std::size_t read_size = std::size_t{256} * 1024;
     Line_reader lines(fd, file, read_size);
     Pending_lines pending(counters, file);
-    const auto flush = [&pending] { pending.flush(); };  // the pending lines' words stay where they lie till then
+    const auto flush = [&] {  // the pending lines' words stay where they lie till then
+        pending.flush();
+        after_flush();
+    };
     for (std::string_view text; lines.next(text, flush);) {
         try {
             Carried_word* const spare = lines.in_carried() ? &lines.carried() : nullptr;
@@ -84,6 +89,11 @@ inline void add_report(Counters& counters, int fd, std::string_view file)
         }
     }
     pending.flush();
+}
+
+inline void add_report(Counters& counters, int fd, std::string_view file)
+{
+    add_report(counters, fd, file, [] {});
 }
 
 }  // namespace wordfreq

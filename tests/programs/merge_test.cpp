@@ -2,6 +2,7 @@
 // and every malformed line, unusable file and failed write refused with a
 // message, exit status 1 and nothing on standard output.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <string>
@@ -474,6 +476,52 @@ TEST(MergeMemory, OneHugeWord)
             EXPECT_TRUE(res.out == line) << res.out.size() << " bytes";
         }
     }
+}
+
+// Sums past the budget: spilled by partition to temporary files and
+// summed back, the report byte for byte the one made in memory, counts
+// past 2^32 summed from spilled files among them, with the cut and the
+// CSV format applied to the merged partitions; the files are gone.
+TEST(MergeBudget, SpilledSumsAreExact)
+{
+    std::map<std::string, std::int64_t> sums;
+    std::string first, second;
+    for (int i = 0; i != 60000; ++i) {
+        const std::string word = (i % 4 == 0 ? "a-word-longer-than-an-entry-" : "w") + std::to_string(i);
+        const std::int64_t a = i % 7 == 0 ? (std::int64_t{3} << 30) + i : i % 100 + 1, b = i % 7 == 0 ? (std::int64_t{3} << 30) : 2;
+        first += word + "\t" + std::to_string(a) + "\n";
+        if (i % 2 == 0) {
+            second += word + "\t" + std::to_string(b) + "\n";
+            sums[word] = a + b;
+        } else {
+            sums[word] = a;
+        }
+    }
+    const std::string want = ranked_report(sums);
+    Temp_dir tmp;
+    const std::string one = tmp.path + "/one", two = tmp.path + "/two", spill = tmp.path + "/spill";
+    spit(one, first);
+    spit(two, second);
+    ASSERT_EQ(mkdir(spill.c_str(), 0700), 0);
+    for (const char* memory : {"16K", "256K", "1G"}) {
+        SCOPED_TRACE(memory);
+        expect_report(merge("", {"--memory="s + memory, "-T", spill, one, two}), want);
+        const Result top = merge("", {"--memory="s + memory, "-T", spill, "--top=3", "--format=csv", one, two});
+        std::string csv = "word,count\r\n";
+        for (std::size_t at = 0, n = 0; n != 3; ++n) {
+            const std::size_t tab = want.find('\t', at), end = want.find('\n', at);
+            csv += want.substr(at, tab - at) + "," + want.substr(tab + 1, end - tab - 1) + "\r\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(top.out, csv);
+        EXPECT_EQ(std::system(("rmdir '" + spill + "' && mkdir '" + spill + "'").c_str()), 0) << "files left in " << spill;
+    }
+    // The folder is made only when there is something to spill.
+    expect_failure(merge("", {"--memory=16K", "-T", tmp.path + "/none", one, two}),
+        "wordfreq-merge: " + tmp.path + "/none: No such file or directory\n");
+    expect_report(merge("", {"--memory=1G", "-T", tmp.path + "/none", one, two}), want);
+    expect_failure(merge("", {"--memory=16K", "--fold", "-T", spill, one, two}),
+        "wordfreq-merge: --fold: the counts passed the memory budget (--memory), and a count that spills cannot fold\n");
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The options that bound the memory of a count and say where its partial
+// counts go past the bound, shared by wordfreq-parallel and wordfreq-merge:
+// --memory and -T, --temporary-directory, read into plain values.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "cli/options.hpp"
+#include "sys/memory.hpp"
+#include "sys/temp.hpp"
+
+namespace wordfreq {
+
+// The largest budget one may ask for: 2^60 bytes, past any machine's.
+inline constexpr std::size_t max_memory = std::size_t{1} << 60;
+
+// What the budget options ask, once settled.
+struct Budget_options {
+    std::size_t memory = 0;     // the budget; 0: half of usable_memory()
+    std::string_view temp_dir;  // empty: default_temp_dir()
+};
+
+inline constexpr Option memory_option{"--memory", 0, "SIZE",
+    "keep the counts within about SIZE bytes (K, M, G),\nspilling partial counts to temporary files past\nit (default: half the memory "
+    "this "
+    "process may use)"};
+inline constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)"};
+
+inline bool is_budget_option(const Option& o) { return o.name == memory_option.name || o.name == temp_dir_option.name; }
+
+// Takes the budget option o of program p, with its value, into b; false
+// if the value will not do, once refused.
+inline bool take_budget_option(const Program& p, const Option& o, std::string_view value, Budget_options& b)
+{
+    if (o.name == memory_option.name && (b.memory = size_of(value, max_memory)) == 0) {
+        refuse(p, "invalid memory size", value);
+        return false;
+    }
+    if (o.name == temp_dir_option.name && (b.temp_dir = value).empty()) {
+        refuse(p, "invalid temporary directory", value);
+        return false;
+    }
+    return true;
+}
+
+// The defaults of what was not asked: half the memory this process may
+// use (the records of the report may take as much again as the counts),
+// and $TMPDIR or /tmp.
+inline void settle(Budget_options& b)
+{
+    if (b.memory == 0)
+        b.memory = usable_memory() / 2;
+    if (b.temp_dir.empty())
+        b.temp_dir = default_temp_dir();
+}
+
+}  // namespace wordfreq
