@@ -65,7 +65,7 @@ using namespace wordfreq;
 constexpr std::string_view program = "wordfreq-parallel";
 
 // The options, from which the command line is read and the help made.
-constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use)"};
+constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use, fewer for small files)"};
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default: "
     "ranges by the file's\nsize and the threads, up to 4M; 256K with one\nthread)"};
@@ -117,6 +117,7 @@ constexpr std::size_t max_jobs = 1024;
 struct Run {
     std::vector<std::string_view> files;
     std::size_t jobs = 0;          // 0: as many as there are CPUs to run on
+    bool jobs_given = false;       // -j: those threads, however small the input
     std::size_t block_size = 0;    // 0: by the number of threads
     bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
     Budget_options budget;
@@ -164,6 +165,7 @@ Run parse(int argc, char** argv)
     }
     if (r.files.empty() && r.files0_from.empty())
         r.files.emplace_back("-");
+    r.jobs_given = r.jobs != 0;
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
     settle(r.budget);
@@ -209,7 +211,6 @@ int main(int argc, char** argv)
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;
-        const std::size_t jobs = run.jobs;
         if (run.report.fold)
             check_folding();
 
@@ -218,21 +219,25 @@ int main(int argc, char** argv)
         Names names;
         names.gather(run.files, run.files0_from, run.recursive);
         check_stdin(names.list());
+        const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.decompress);
         catch_bus_errors();
         const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
         Spill spill(folder, run.budget.memory / 4, partitions);
         Partition_sums sums(key, partitions, &spill);
-        std::vector<std::unique_ptr<Worker>> workers;
-        for (std::size_t t = 0; t != jobs; ++t)
-            workers.push_back(std::make_unique<Worker>(
-                key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4));
+        // Each thread makes its own: a table's hash takes a few thousand
+        // SipHash rounds to draw.
+        Pool pool(jobs);
+        std::vector<std::unique_ptr<Worker>> workers(jobs);
+        pool.run(jobs, [&](std::size_t t) {
+            workers[t] = std::make_unique<Worker>(
+                key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4);
+        });
         Work work(names.list(), jobs, run.block_size, run.ranges_by_input);
         work.reading = {program, run.decompress};
         std::optional<Progress> progress;
         if (run.progress)
             work.reading.bytes_read = &progress.emplace(program, names.list()).bytes_read;
-        Pool pool(jobs);
         std::atomic<bool> stdin_taken{false};
         pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
         if (progress)
@@ -254,7 +259,8 @@ int main(int argc, char** argv)
             sum_by_partition(pool, sums, tables);
             tables.clear();
             for (std::size_t p = 0; p != sums.parts(); ++p)
-                tables.push_back(&sums.table(p));
+                if (sums.made(p))
+                    tables.push_back(&sums.table(p));
         }
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/carry.hpp"
@@ -54,22 +55,38 @@ struct Worker {
 
     bool limited = false;     // its table full at limit() words, the rest handed on
     std::size_t most_memory;  // what its table may take before it is limited
+    std::size_t first_limit;  // the words its table holds, made at start(); 0 on one thread
 
     // A thread of a count on one thread, whose table holds all it counts
     // until it takes most_memory bytes, or on many, whose table holds
     // thread_words words at most.
     Worker(const Hash_key& key, std::size_t block_size, const Partitioner& partition, std::size_t threads, std::size_t thread_words,
         std::size_t memory) :
-        counters(key), overflow(partition), buf(aligned_buffer(block_size + 1 + buffer_tail)), capacity(block_size + 1), most_memory(memory)
+        counters(key), overflow(partition), capacity(block_size + 1), most_memory(memory), first_limit(threads > 1 ? thread_words : 0)
     {
-        if (threads > 1)
-            limit(thread_words);
+    }
+
+    // Makes the table of a thread of many, at its first task: the
+    // threads of a small input that take none make none.
+    void start()
+    {
+        if (first_limit != 0)
+            limit(std::exchange(first_limit, 0));
     }
 
     void limit(std::size_t words)
     {
         counters.limit(words, &overflow);
         limited = true;
+    }
+
+    // The read buffer of capacity bytes and room after, made when first
+    // needed: most ranges are counted where the file is mapped.
+    char* buffer()
+    {
+        if (!buf)
+            buf = aligned_buffer(capacity + buffer_tail);
+        return buf.get();
     }
 
     // Gives back the read buffer and the carried word's, once the count
@@ -114,8 +131,8 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     const std::size_t want = static_cast<std::size_t>(to - from) + lead;
     const off_t begin = from - static_cast<off_t>(lead);
     const bool in_place = src.map != nullptr && src.end - to >= 64;
-    const char* const buf = in_place ? src.map + begin : w.buf.get();
-    const std::size_t n = in_place ? want : read_at(src.fd, w.buf.get(), want, begin, src.name);
+    const char* const buf = in_place ? src.map + begin : w.buffer();
+    const std::size_t n = in_place ? want : read_at(src.fd, w.buffer(), want, begin, src.name);
     std::size_t first = lead;
     if (lead != 0 && n != 0 && !is_separator(buf[0]))
         first = static_cast<std::size_t>(word_end(buf + 1, buf + n) - buf);
@@ -154,7 +171,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         }
         at = src.end;
     }
-    char* const scratch = w.buf.get();
+    char* const scratch = w.buffer();
     std::size_t chunk = std::min<std::size_t>(4096, w.capacity);
     while (n == want && at < src.end) {
         const std::size_t ask = std::min(chunk, static_cast<std::size_t>(src.end - at));
@@ -372,7 +389,10 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, P
                 w.limit(w.counters.size());
             if (w.overflow.bytes() >= hand_on_bytes)
                 sums.hand_on(w.overflow);
-            switch (work.take(t)) {
+            const Work::Kind kind = work.take(t);
+            if (kind != Work::Kind::none)
+                w.start();
+            switch (kind) {
             case Work::Kind::none:
                 sums.hand_on(w.overflow);
                 return;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -238,10 +239,22 @@ public:
 
     const Partitioner& partitioner() const { return partition_; }
     std::size_t parts() const { return sums_.size(); }
-    Counters& table(std::size_t p) { return sums_[p].table; }
+    // Partition p's table, made when first asked for (its hash's tables
+    // take a few thousand SipHash rounds to draw, too many to make for
+    // every partition of a small input), by one thread at a time.
+    Counters& table(std::size_t p)
+    {
+        Sum& s = sums_[p];
+        if (!s.table)
+            s.table.emplace(s.key);
+        return *s.table;
+    }
+
+    // Whether partition p's table has been made: whether it has words.
+    bool made(std::size_t p) const { return sums_[p].table.has_value(); }
 
     // Empties partition p's table, giving back its memory.
-    void empty(std::size_t p) { sums_[p].table = Counters(sums_[p].key); }
+    void empty(std::size_t p) { sums_[p].table.reset(); }
 
     // Adds the words of overflow to their partitions' tables and empties
     // it: first to those whose lock is free, then, waiting, to the rest,
@@ -261,7 +274,7 @@ public:
                     left = true;
                     continue;
                 }
-                add_overflow(sums_[p].table, parts[p]);
+                add_overflow(table(p), parts[p]);
                 overflow.handed_on(p);
                 account(p);
             }
@@ -274,9 +287,9 @@ private:
     struct Sum {
         std::mutex lock;
         Hash_key key;
-        Counters table;
+        std::optional<Counters> table;
         std::size_t bytes = 0;  // its table's memory() when last looked at
-        explicit Sum(const Hash_key& k) : key(k), table(k) { }
+        explicit Sum(const Hash_key& k) : key(k) { }
     };
 
     // Counts every word of part into sum, the short ones a batch at a
@@ -302,12 +315,13 @@ private:
     void account(std::size_t p)
     {
         Sum& s = sums_[p];
-        total_ += s.table.memory() - std::exchange(s.bytes, s.table.memory());
+        const std::size_t now = table(p).memory();
+        total_ += now - std::exchange(s.bytes, now);
         if (spill_ == nullptr || total_ <= spill_->budget)
             return;
-        spill_->write(p, s.table);
+        spill_->write(p, *s.table);
         empty(p);
-        total_ += s.table.memory() - std::exchange(s.bytes, s.table.memory());
+        total_ -= std::exchange(s.bytes, 0);
     }
 
     Partitioner partition_;
@@ -328,6 +342,11 @@ inline void sum_by_partition(Pool& pool, Partition_sums& sums, const std::vector
     std::vector<Partitioned_entries> lists(tables.size());
     pool.run(tables.size(), [&](std::size_t t) { lists[t] = split(*tables[t], sums.partitioner()); });
     pool.run(sums.parts(), [&](std::size_t p) {
+        const auto empty = [p](const Partitioned_entries& l) {
+            return l.short_words[p].empty() && l.big_short_words[p].empty() && l.long_numbers[p].empty();
+        };
+        if (!sums.made(p) && std::all_of(lists.begin(), lists.end(), empty))
+            return;  // no word: no table
         sums.table(p).borrow_long_words();
         sum_partition(sums.table(p), tables, lists, p);
     });

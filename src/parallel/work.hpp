@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +27,40 @@ namespace wordfreq {
 // The most bytes a range or a block holds: count_words() takes offsets of
 // 32 bits.
 constexpr std::size_t max_block_size = std::size_t{1} << 30;
+
+// The smallest range of a file when the input sizes them: each costs a
+// lookup of the queue and a read of its first and last bytes, a few
+// microseconds, against some 300 to count 256 KiB.
+constexpr std::size_t min_range = std::size_t{256} << 10;
+
+// The threads that the named inputs can use, of threads: one for each
+// min_range bytes of regular files, where every name is a regular file or
+// a character device (such as /dev/null, whose size says nothing); as
+// many as asked where a pipe, a FIFO or a socket may bring any number of
+// bytes, or where a compressed file may hold many times its size.  A
+// small input is then counted without starting threads it cannot use,
+// which would cost more than its count.  The names are looked at only
+// until they are enough for all threads.
+inline std::size_t threads_for(const std::vector<std::string_view>& names, std::size_t threads, bool decompress)
+{
+    if (decompress)
+        return threads;
+    std::size_t bytes = 0;
+    for (const std::string_view name : names) {
+        struct stat st { };
+        const std::string path(name);
+        if (name == "-" ? fstat(STDIN_FILENO, &st) < 0 : stat(path.c_str(), &st) < 0)
+            return threads;  // to be told when it is opened
+        if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISDIR(st.st_mode))
+            return threads;
+        if (S_ISREG(st.st_mode) && st.st_size == 0)
+            return threads;  // a file of /proc: made as it is read
+        bytes += static_cast<std::size_t>(st.st_size);
+        if (bytes >= threads * min_range)
+            return threads;
+    }
+    return std::clamp<std::size_t>((bytes + min_range - 1) / min_range, 1, threads);
+}
 
 // Readable bytes kept past the end of every buffer that count_words()
 // scans, and one more for the separator that ends a stream's last word.
@@ -237,10 +273,6 @@ private:
     // to set: a thread that finishes its last range early then waits
     // for a quarter of the others' last ones at most.
     static constexpr std::size_t ranges_per_thread = 4;
-    // The smallest range: each costs a lookup of the queue and a read of
-    // its first and last bytes, a few microseconds, against some 300 to
-    // count 256 KiB.
-    static constexpr std::size_t min_range = std::size_t{256} << 10;
 
     const std::vector<std::string_view>& files_;
     const std::size_t threads_;

@@ -314,7 +314,16 @@ TEST(Merge, OutOfMemory)
     r.binary = merge_binary();
     r.input = input;
     r.address_space = 64 << 20;
+    // Asked to keep the sums within more than the limit.
+    r.args = {"--memory=1G"};
     expect_failure(run(r), "wordfreq-merge: out of memory\n");
+    // By default the budget is half the limit: the sums are spilled, and
+    // the report is whole.
+    r.args = {};
+    std::map<std::string, std::int64_t> sums;
+    for (int i = 0; i < 3000000; ++i)
+        sums[std::to_string(i)] = 1;
+    expect_report(run(r), ranked_report(sums));
 }
 
 // --ranked: reports each ranked already, no word in two of them, merged
@@ -441,9 +450,9 @@ TEST(RankedMerge, MemoryStaysFlat)
     r.binary = merge_binary();
     r.input = odds;
     r.address_space = 64 << 20;
-    r.args = {file.path, "-"};
+    r.args = {"--memory=1G", file.path, "-"};
     expect_failure(run(r), "wordfreq-merge: out of memory\n");
-    r.args.insert(r.args.begin(), "--ranked");
+    r.args = {"--ranked", file.path, "-"};
     expect_report(run(r), both);
 }
 

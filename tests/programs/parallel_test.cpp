@@ -414,15 +414,24 @@ TEST(Parallel, DefaultJobs)
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     if (CPU_COUNT(&all) < 2)
         GTEST_SKIP() << "needs two CPUs";
-    const Temp_file file("a b a\n");
     for (const int cpus : {1, 2}) {
         const cpu_set_t some = first_cpus(all, cpus);
         ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the child inherits it
-        const Result res = with_fault("thread:1:11", {file.path});
+        const Result res = with_fault("thread:1:11", {}, "a b a\n");  // a pipe: any number of bytes may come
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
         expect_one_thread(res, cpus == 1);
     }
+    // Files too small to share start no thread, unless -j asks; from
+    // 256 KiB a second thread, and /dev/null none.
+    const Temp_file small("a b a\n");
+    expect_one_thread(with_fault("thread:1:11", {small.path, "/dev/null"}), true);
+    expect_one_thread(with_fault("thread:1:11", {"-j", "2", small.path}), false);
+    std::string text;
+    while (text.size() <= (std::size_t{256} << 10))
+        text += "a b a\n";
+    const Temp_file large(text);
+    expect_failure(with_fault("thread:1:11", {large.path}), "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n");
 }
 
 // With no -j and a cgroup CPU quota, no more threads than the quota allows,
@@ -458,13 +467,16 @@ TEST(Parallel, DefaultJobsFollowCpuQuota)
     };
     // sh -c SCRIPT BINARY FILE OWN PARENT FAULTS END; the group's line is
     // the last of the made-up /proc/self/cgroup, after a line of a version
-    // 1 hierarchy, with a line feed after it or none (END).
+    // 1 hierarchy, with a line feed after it or none (END).  FILE comes
+    // through a FIFO, whose size does not bound the threads, and the
+    // program takes the shell's process, whose cgroup file is made up.
     const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b%s' \"$5\" >\"$1.cgroup\""
                                " && mount --bind \"$1.cgroup\" /proc/$$/cgroup"
                                " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
                                " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/cpu.max; }"
                                " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/cpu.max; }"
-                               " && rm \"$1.cgroup\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\" \"$1\"";
+                               " && rm \"$1.cgroup\" && mkfifo \"$1.fifo\" && { cat \"$1\" >\"$1.fifo\" & }"
+                               " && exec <\"$1.fifo\" && rm \"$1.fifo\" && LD_PRELOAD=$4 WORDFREQ_FAULT=thread:1:11 exec \"$0\"";
     for (const auto& c : cases) {
         for (const char* end : {"", "\n"}) {
             SCOPED_TRACE("cpu.max \""s + c.own + "\" under \"" + c.parent + "\"" + (*end != 0 ? ", a line feed after the group" : ""));
