@@ -416,7 +416,7 @@ TEST(Parallel, DefaultJobs)
         GTEST_SKIP() << "needs two CPUs";
     for (const int cpus : {1, 2}) {
         const cpu_set_t some = first_cpus(all, cpus);
-        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the child inherits it
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);       // the child inherits it
         const Result res = with_fault("thread:1:11", {}, "a b a\n");  // a pipe: any number of bytes may come
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
