@@ -207,6 +207,9 @@ void catch_bus_errors()
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
+    // The names of the files, which a failure names: they outlive the run,
+    // and so its message.
+    Names names;
     return run_program(program, [&] {
         const Run run = parse(argc, argv);
         if (run.done >= 0)
@@ -216,7 +219,6 @@ int main(int argc, char** argv)
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
-        Names names;
         names.gather(run.files, run.files0_from, run.recursive);
         check_stdin(names.list());
         const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.decompress);
