@@ -8,8 +8,9 @@
 // as wordfreq reports its counts: most frequent first, equal counts in
 // ascending byte order.
 //
-// main runs the phases of wordfreq: tally (here, the sum of the reports),
-// copy, rank, report.  Any line that is not a report line stops the run
+// main runs the phases of wordfreq: tally (here, the sum of the reports,
+// and with --fold, the sums folded and summed again), copy, rank, report
+// (as far as --top and --min-count cut it, as tsv or csv).  Any line that is not a report line stops the run
 // before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
 // and exit status 1: a report of part of the input is never written.
 // With --ranked, main hands the inputs to merge_ranked instead, which

@@ -10,7 +10,8 @@
 // into the report, which is written in large blocks.
 //
 // main runs the phases of wordfreq: tally (here, on every thread, then
-// summed by partition), copy, rank, report.  Nothing is written until all
+// summed by partition, and with --fold folded and summed again), copy,
+// rank, report (as far as --top and --min-count cut it, as tsv or csv).  Nothing is written until all
 // is counted and ranked: a failure before that leaves standard output
 // untouched, with "wordfreq-parallel: FILE: <reason>" or
 // "wordfreq-parallel: <what>: <reason>" and exit status 1.

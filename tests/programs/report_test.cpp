@@ -119,6 +119,7 @@ TEST(ReportOptions, CutsAsHeadAndAwk)
             if (w.name == "wordfreq-merge --ranked") {  // read only as far as the cut
                 spit(files[0], parts[0] + "not a report line\n");
                 expect_report(run_way(w, {"--top=3"}, text), shell("head -n 3", full));
+                expect_report(run_way(w, {"--min-count=2"}, text), shell("awk -F '\t' '$2 >= 2'", full));
                 EXPECT_EQ(run_way(w, {}, text).status, 1);
             }
         }
