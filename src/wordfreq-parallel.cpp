@@ -254,7 +254,7 @@ int main(int argc, char** argv)
         for (const auto& w : workers)
             w->release_buffers();
         std::vector<Counters*> tables;
-        if (!workers[0]->limited) {
+        if (jobs == 1 && !workers[0]->limited) {
             tables.push_back(&workers[0]->counters);
         } else {
             for (const auto& w : workers)

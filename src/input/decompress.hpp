@@ -105,44 +105,39 @@ class Decoder {
 public:
     Decoder(Format f, Raw& raw) : format_(f), raw_(raw), in_(aligned_buffer(in_capacity))
     {
-        switch (f) {
-        case Format::gzip:
+        // A format whose library the build left out is refused.
 #if WORDFREQ_HAVE_ISAL
+        if (f == Format::gzip) {
             gzip_ = std::make_unique<inflate_state>();
             start_gzip();
             return;
-#else
-            refuse_format();
+        }
 #endif
-        case Format::zstd:
 #if WORDFREQ_HAVE_ZSTD
+        if (f == Format::zstd) {
             zstd_.reset(ZSTD_createDStream());
             if (!zstd_)
                 throw std::bad_alloc();
             return;
-#else
-            refuse_format();
+        }
 #endif
-        case Format::xz:
 #if WORDFREQ_HAVE_LZMA
+        if (f == Format::xz) {
             xz_ = std::make_unique<Lzma>();
             if (lzma_stream_decoder(&xz_->s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
                 throw std::bad_alloc();
             return;
-#else
-            refuse_format();
+        }
 #endif
-        case Format::bzip2:
 #if WORDFREQ_HAVE_BZ2
+        if (f == Format::bzip2) {
             bz2_ = std::make_unique<Bzip2>();
             start_bzip2();
             return;
-#else
-            refuse_format();
-#endif
-        case Format::none:
-            break;
         }
+#endif
+        if (f != Format::none)
+            refuse_format();
     }
 
     // The next decompressed bytes, up to size of them; 0 at the end.
@@ -204,30 +199,22 @@ private:
     // whole so far.
     std::size_t step([[maybe_unused]] char* out, [[maybe_unused]] std::size_t size)
     {
-        switch (format_) {
-        case Format::gzip:
 #if WORDFREQ_HAVE_ISAL
+        if (format_ == Format::gzip)
             return step_gzip(out, size);
 #endif
-            break;
-        case Format::zstd:
 #if WORDFREQ_HAVE_ZSTD
+        if (format_ == Format::zstd)
             return step_zstd(out, size);
 #endif
-            break;
-        case Format::xz:
 #if WORDFREQ_HAVE_LZMA
+        if (format_ == Format::xz)
             return step_xz(out, size);
 #endif
-            break;
-        case Format::bzip2:
 #if WORDFREQ_HAVE_BZ2
+        if (format_ == Format::bzip2)
             return step_bzip2(out, size);
 #endif
-            break;
-        case Format::none:
-            break;
-        }
         return 0;
     }
 

@@ -662,6 +662,19 @@ TEST(Parallel, Options)
     }
 }
 
+// Whichever thread takes a stream's one block, the report holds it: the
+// thread that began first (the caller's) need not count anything.  Run
+// many times, as which thread that is depends on the scheduler.
+TEST(Parallel, AnyThreadMayCountAlone)
+{
+    int wrong = 0;
+    for (int i = 0; i != 400; ++i) {
+        const Result res = parallel({"-j", "64"}, "b a b\n");
+        wrong += res.out != "b\t2\na\t1\n" || res.status != 0;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 // The files left in a folder.
 std::vector<std::string> entries_of(const std::string& dir)
 {
