@@ -48,6 +48,7 @@
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
+#include "parallel/write.hpp"
 #include "report/output.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
@@ -290,7 +291,10 @@ int main(int argc, char** argv)
         });
 
         // Report: the partitions merged, in large blocks, as far as the cut.
-        write_merged(ranked, out);
+        if (jobs > 1 && !run.report.csv && cut.top == max_top && cut.min_count == 1 && worth_writing_on_many(ranked))
+            write_merged_on(pool, ranked);
+        else
+            write_merged(ranked, out);
         return 0;
     });
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/merge.hpp"
@@ -98,27 +99,26 @@ private:
     std::size_t used_ = 0;
 };
 
+// A run of records in the report's order: [at, end).
+struct Ranked_span {
+    const Pair* at;
+    const Pair* end;
+};
+
 // Writes the ranked parts, records in the report's order each, as one
 // report to report (report/output.hpp's Report_output): each time the
 // first of all parts' next records, until report.write() takes no more.
 template <typename Output>
-void write_merged(const std::vector<std::vector<Pair>>& ranked, Output& report)
+void write_merged(std::vector<Ranked_span> parts, Output& report)
 {
-    struct Part {
-        const Pair* at;
-        const Pair* end;
-    };
-    std::vector<Part> parts;
-    for (const std::vector<Pair>& records : ranked)
-        if (!records.empty())
-            parts.push_back({records.data(), records.data() + records.size()});
-    std::vector<Part*> sources;
-    for (Part& part : parts)
-        sources.push_back(&part);
+    std::vector<Ranked_span*> sources;
+    for (Ranked_span& part : parts)
+        if (part.at != part.end)
+            sources.push_back(&part);
     bool more = true;  // until the report is cut
     merge_in_order(
-        sources, [](const Part* a, const Part* b) { return comp(*a->at, *b->at); },
-        [&report, &more](Part* part) {
+        sources, [](const Ranked_span* a, const Ranked_span* b) { return comp(*a->at, *b->at); },
+        [&report, &more](Ranked_span* part) {
             if (!more)
                 return false;
             if (part->end - part->at > static_cast<std::ptrdiff_t>(fetch_ahead))  // as wordfreq's report does
@@ -128,5 +128,60 @@ void write_merged(const std::vector<std::vector<Pair>>& ranked, Output& report)
         });
     report.flush();
 }
+
+template <typename Output>
+void write_merged(const std::vector<std::vector<Pair>>& ranked, Output& report)
+{
+    std::vector<Ranked_span> parts;
+    for (const std::vector<Pair>& records : ranked)
+        parts.push_back({records.data(), records.data() + records.size()});
+    write_merged(std::move(parts), report);
+}
+
+// Report lines made in memory, to be written later: a piece of the
+// report made on one thread while others make the next pieces.  A word
+// longer than longest_copied_word is not copied but kept by its view, and
+// written from where it lies.
+class Text_block {
+public:
+    bool write(const Pair& p)
+    {
+        const std::size_t size = p.word.size();
+        std::size_t at = text_.size();
+        if (size > longest_copied_word) {
+            long_words_.push_back({at, p.word.view()});
+            text_.resize(at + line_tail);
+        } else {
+            text_.resize(at + size + line_tail);
+            std::memcpy(text_.data() + at, p.word.data(), size);
+            at += size;
+        }
+        text_.resize(at + format_tail(text_.data() + at, p.amout));
+        return true;
+    }
+    void flush() { }
+
+    // Writes the block to standard output.
+    void write_out() const
+    {
+        std::size_t done = 0;
+        for (const auto& [at, word] : long_words_) {
+            write_all(text_.data() + done, at - done);
+            write_all(word.data(), word.size());
+            done = at;
+        }
+        write_all(text_.data() + done, text_.size() - done);
+    }
+
+    void clear()
+    {
+        text_.clear();
+        long_words_.clear();
+    }
+
+private:
+    std::vector<char> text_;
+    std::vector<std::pair<std::size_t, std::string_view>> long_words_;  // where in text_ each goes
+};
 
 }  // namespace wordfreq

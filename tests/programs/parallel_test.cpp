@@ -675,6 +675,23 @@ TEST(Parallel, AnyThreadMayCountAlone)
     EXPECT_EQ(wrong, 0);
 }
 
+// A report of many words is merged and formatted in pieces, on all
+// threads, and written in order: words of every length, one of them
+// longer than a line copied whole, counts that tie across the pieces'
+// cuts.
+TEST(Parallel, ReportWrittenInPieces)
+{
+    std::string text;
+    for (int i = 0; i != 120000; ++i)
+        text += "w" + std::to_string(i * 7919 % 120000) + (i % 3 == 0 ? " x" + std::to_string(i % 1000) : "") + "\n";
+    text += std::string(100000, 'L') + "\n" + std::string(100000, 'L') + " " + std::string(70000, 'M') + "\n";
+    const Temp_file file(text);
+    for (const char* jobs : {"2", "5", "16"}) {
+        SCOPED_TRACE(jobs);
+        expect_report(parallel({"-j", jobs, file.path}), reference(text));
+    }
+}
+
 // The files left in a folder.
 std::vector<std::string> entries_of(const std::string& dir)
 {
