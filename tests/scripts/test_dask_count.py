@@ -50,6 +50,7 @@ def load_dask_count():
 
 
 dask_count_module = load_dask_count()
+import wordfreq_dask  # noqa: E402  (beside the script, which put it on the path)
 
 
 def test_sizes_as_the_table_says():
@@ -111,8 +112,8 @@ def test_range_rule(name):
     read_at = lambda at, n: data[at : at + n]
     for block in sorted({*range(1, 13), *(len(data) + d for d in (-2, -1, 0, 1, 2) if len(data) + d > 0)}):
         words = []
-        for start, stop in dask_count_module.ranges(len(data), block):
-            begin, end = dask_count_module.owned_range(read_at, len(data), start, stop)
+        for start, stop in wordfreq_dask.ranges(len(data), block):
+            begin, end = wordfreq_dask.owned_range(read_at, len(data), start, stop)
             assert data[begin:end].split() == [w for at, w in starts if start <= at < stop], f"block size {block}, range {start}-{stop}"
             words += data[begin:end].split()
         assert words == data.split(), f"block size {block}"
@@ -338,8 +339,8 @@ def test_stream_failures(scheduler, tmp_path):
         done = dask_count(["--block-size", "64K", pipes.paths[0]], scheduler, timeout=60, WORDFREQ=str(failing))
     finally:
         pipes.close()
-    expect_failure(done, f"failed on {pipes.paths[0]} bytes 0-")
-    expect_failure(done, "wordfreq: out of memory")
+    expect_failure(done, f"dask-count: {pipes.paths[0]} bytes 0-")
+    expect_failure(done, f"{failing} failed (exit status 1): wordfreq: out of memory\n")
 
 
 def test_version():
@@ -372,9 +373,9 @@ def test_failures(scheduler, corpus, tmp_path):
     failing.write_text('#!/bin/sh\ncat >/dev/null\necho "wordfreq: read error: Input/output error" >&2\nexit 1\n')
     failing.chmod(0o755)
     text = str(corpus / "text")
-    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), "failed on " + text)
-    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), "wordfreq: read error: Input/output error")
-    expect_failure(dask_count([text], scheduler, WORDFREQ_MERGE=str(failing)), "failed on a partition")
+    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"dask-count: {text} bytes 0-")
+    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"{failing} failed (exit status 1): wordfreq: read error: Input/output error\n")
+    expect_failure(dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(failing)), "dask-count: the sum of a partition: ")
     last_fails = tmp_path / "last-merge-fails"  # the merge of the partitions, on this machine
     last_fails.write_text(f'#!/bin/sh\n[ "$1" != --ranked ] || {{ echo "wordfreq-merge: out of memory" >&2; exit 1; }}\nexec "{WORDFREQ_MERGE}" "$@"\n')
     last_fails.chmod(0o755)
