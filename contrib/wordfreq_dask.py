@@ -476,13 +476,16 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
     """The map and the tree of sums as graphs: (the map's tasks, the sums'
     tasks, the keys of the last level, each a list of partitions).  With
     FAN_IN tasks or fewer the map splits its reports; with more, the
-    tree's last level does."""
-    counts = {}
+    tree's last level does.  The functions that the tasks call are data of
+    the graph, each under a key of its own (see code_keys), so that each
+    is sent once, not once a task."""
+    code = code_keys(name)
+    counts = {code["count"]: count_pieces}
     split = partitions if len(tasks) <= FAN_IN else None
     for i, task in enumerate(tasks):
-        counts[(f"{name}-count", i)] = (count_pieces, task, wordfreq, split, storage_options)
-    sums = {}
-    level, depth = list(counts), 0
+        counts[(f"{name}-count", i)] = (operator.call, code["count"], task, wordfreq, split, storage_options)
+    sums = {code["sum"]: sum_reports, code["merge"]: merge_partition}
+    level, depth = [k for k in counts if isinstance(k, tuple)], 0
     while len(level) > FAN_IN:
         groups = [level[i : i + FAN_IN] for i in range(0, len(level), FAN_IN)]
         last = len(groups) <= FAN_IN
@@ -490,9 +493,16 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
         level = []
         for i, group in enumerate(groups):
             key = (f"{name}-sum{depth}", i)
-            sums[key] = (sum_reports, merge, partitions if last else None, *group)
+            sums[key] = (operator.call, code["sum"], merge, partitions if last else None, *group)
             level.append(key)
     return counts, sums, level
+
+
+def code_keys(name):
+    """The keys of the functions that the graph's tasks call: this module
+    is pickled by value, a function with all it calls, some kilobytes.
+    The tasks call them through operator.call (Python 3.11)."""
+    return {what: f"{name}-code-{what}" for what in ("count", "sum", "merge")}
 
 
 def count_streams(client, paths, block, partitions, wordfreq, merge, threads, watch):
@@ -744,12 +754,12 @@ def reduce(client, files, block, partitions, retries, storage_options, wordfreq,
     tasks = plan(files, block or block_size(sum(size for _, _, size in files), threads))
     name = f"wordfreq-{uuid.uuid4().hex}"
     counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
-    for key, task in zip(counts, tasks):
+    for key, task in zip([k for k in counts if isinstance(k, tuple)], tasks):
         descriptions[key] = describe(task)
     del tasks
     # The partitions of the last level, a task each, and the final sums.
     picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
-    final = {(f"{name}-partition", p): (merge_partition, merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
+    final = {(f"{name}-partition", p): (operator.call, code_keys(name)["merge"], merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
     layers = {f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None)}
     if not streams:
         layers[f"{name}-sum"] = MaterializedLayer({**sums, **picks, **final})
