@@ -181,18 +181,24 @@ def stream_blocks(read, block):
 
 def reason(e):
     """The reason that the exception e tells, as a person reads it: the
-    system's text for an errno, the HTTP status and its text, or the
-    exception's own words."""
+    system's text for an errno (so that a connection refused and a network
+    unreachable differ), the HTTP status and its text, or the exception's
+    own words.  A wrapper, such as the FileNotFoundError that fsspec makes
+    of any failure to reach a URL, tells its cause's reason."""
+    cause = e.__cause__ or e.__context__
+    if isinstance(e, FileNotFoundError) and cause is not None and cause is not e:
+        return reason(cause)
     status = getattr(e, "status", None)
     if isinstance(status, int) and 100 <= status < 600:
         return f"HTTP status {status} {getattr(e, 'message', '') or ''}".rstrip()
+    if isinstance(e, socket.gaierror):
+        return f"the host name is not known ({e.strerror})"
+    if isinstance(e, OSError) and e.errno and e.errno > 0:
+        return os.strerror(e.errno)
     if isinstance(e, FileNotFoundError):
         return os.strerror(errno.ENOENT)
-    if isinstance(e, OSError) and e.errno:
-        return os.strerror(e.errno)
-    if isinstance(e, (TimeoutError, socket.timeout)) or type(e).__name__ == "TimeoutError":
+    if isinstance(e, TimeoutError) or type(e).__name__ == "TimeoutError":
         return "timed out"
-    cause = e.__cause__ or e.__context__
     if cause is not None and cause is not e:
         return reason(cause)
     if isinstance(e, OSError) and e.strerror:
@@ -354,7 +360,7 @@ def count_pieces(task, wordfreq, partitions, storage_options):
             except BrokenPipeError:
                 raise
             except Exception as e:
-                raise RuntimeError(f"{url}: {reason(e)}") from None
+                raise RuntimeError(f"{url} bytes {start}-{stop}: {reason(e)}") from None
             write_all(fd, b"\n")  # the piece's end ends a word
 
     report = run([wordfreq], feed, describe(task))
@@ -640,9 +646,12 @@ def check_workers(client, programs, timeout):
         raise
     if not told:
         raise Failure(f"the cluster at {client.scheduler.address}: has no workers")
-    lacking = [f"worker {w}: {', '.join(m)}" for w, m in sorted(told.items()) if m]
+    lacking = {}  # the workers by what they lack
+    for worker, missing in sorted(told.items()):
+        if missing:
+            lacking.setdefault(", ".join(missing), []).append(worker)
     if lacking:
-        raise Failure("; ".join(lacking))
+        raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in lacking.items()))
 
 
 def program_here(name):
@@ -715,7 +724,8 @@ def count(
 
 def count_on(client, files, out, block, partitions, retries, storage_options, wordfreq, merge, timeout, progress):
     descriptions = {}
-    watch = Watch(client, timeout, progress, lambda key: descriptions.get(key if isinstance(key, tuple) else None))
+    # The scheduler tells a key as its text, str(key).
+    watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
     try:
         check_workers(client, [wordfreq, merge], timeout)
         if progress and client.dashboard_link:
@@ -755,7 +765,7 @@ def reduce(client, files, block, partitions, retries, storage_options, wordfreq,
     name = f"wordfreq-{uuid.uuid4().hex}"
     counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
     for key, task in zip([k for k in counts if isinstance(k, tuple)], tasks):
-        descriptions[key] = describe(task)
+        descriptions[str(key)] = describe(task)
     del tasks
     # The partitions of the last level, a task each, and the final sums.
     picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
