@@ -16,7 +16,8 @@ of about that size; one wordfreq run on a worker counts a task's pieces,
 each piece's end ending a word.  A range owns every word whose first byte
 lies in it.  The tasks' reports are summed by wordfreq-merge on the
 workers, in a tree of fan-in FAN_IN, whose last level splits its sums into
-partitions by the CRC-32 of the word; each partition is summed on a
+partitions with wordfreq-merge --split, by a hash of the word's bytes that
+every host computes alike; each partition is summed on a
 worker, and the partitions, disjoint and ranked, are fetched in chunks to
 files here and merged by wordfreq-merge --ranked.  The whole map and
 reduce is one graph, submitted at once: its size is linear in the number
@@ -49,7 +50,6 @@ import tempfile
 import threading
 import time
 import uuid
-import zlib
 
 SEPARATOR = re.compile(rb"[ \t\n\v\f\r]")  # the six bytes that separate words
 SEPARATORS = b" \t\n\v\f\r"
@@ -284,17 +284,27 @@ def run(argv, feed, what):
     return out
 
 
-def split_report(report, partitions):
-    """The lines of report in partitions lists, by the crc32 of the word,
-    each partition's lines as bytes in their order."""
-    if partitions == 1:
-        return [report]
-    parts = [[] for _ in range(partitions)]
-    lines = report.split(b"\n")
-    lines.pop()  # after the last line feed
-    for line in lines:
-        parts[zlib.crc32(line[: line.index(b"\t")]) % partitions].append(line)
-    return [b"\n".join(p) + b"\n" if p else b"" for p in parts]
+def split(merge, partitions, reports, what):
+    """The sum of reports in partitions: a list of partitions' reports,
+    made by wordfreq-merge --split in a folder of its own, here, removed
+    once they are read."""
+    if not any(reports):
+        return [b""] * partitions
+    if partitions == 1 and len(reports) == 1:
+        return list(reports)
+
+    def feed(fd):
+        for report in reports:
+            write_all(fd, report)
+
+    with tempfile.TemporaryDirectory(prefix="wordfreq-split.") as folder:
+        prefix = os.path.join(folder, "p")
+        run([merge, f"--split={partitions}", f"--prefix={prefix}"], feed, what)
+        parts = []
+        for p in range(partitions):
+            with open(f"{prefix}{p}", "rb") as f:
+                parts.append(f.read())
+        return parts
 
 
 def feed_local(fd, path, size, start, stop):
@@ -343,7 +353,7 @@ def feed_compressed(fd, url, storage_options):
             write_all(fd, data)
 
 
-def count_pieces(task, wordfreq, partitions, storage_options):
+def count_pieces(task, wordfreq, merge, partitions, storage_options):
     """The map task: the report of the words that the task's pieces own,
     one wordfreq run over them all, split into partitions (a list), or
     whole (bytes) when partitions is None."""
@@ -364,20 +374,21 @@ def count_pieces(task, wordfreq, partitions, storage_options):
             write_all(fd, b"\n")  # the piece's end ends a word
 
     report = run([wordfreq], feed, describe(task))
-    return report if partitions is None else split_report(report, partitions)
+    return report if partitions is None else split(merge, partitions, [report], describe(task))
 
 
-def count_block(data, wordfreq, partitions, what):
+def count_block(data, wordfreq, merge, partitions, what):
     """The map task of a stream: the report of a block of it, whole words,
     split into partitions."""
-    return split_report(run([wordfreq], lambda fd: write_all(fd, data), what), partitions)
+    return split(merge, partitions, [run([wordfreq], lambda fd: write_all(fd, data), what)], what)
 
 
 def sum_reports(merge, partitions, *reports):
     """A task of the tree: the sum of reports, split into partitions (a
     list), or whole (bytes) when partitions is None."""
-    report = merge_partition(merge, *reports)
-    return report if partitions is None else split_report(report, partitions)
+    if partitions is None:
+        return merge_partition(merge, *reports)
+    return split(merge, partitions, [r for r in reports if r], "a sum of reports")
 
 
 def merge_partition(merge, *reports):
@@ -487,9 +498,9 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
     is sent once, not once a task."""
     code = code_keys(name)
     counts = {code["count"]: count_pieces}
-    split = partitions if len(tasks) <= FAN_IN else None
+    divide = partitions if len(tasks) <= FAN_IN else None
     for i, task in enumerate(tasks):
-        counts[(f"{name}-count", i)] = (operator.call, code["count"], task, wordfreq, split, storage_options)
+        counts[(f"{name}-count", i)] = (operator.call, code["count"], task, wordfreq, merge, divide, storage_options)
     sums = {code["sum"]: sum_reports, code["merge"]: merge_partition}
     level, depth = [k for k in counts if isinstance(k, tuple)], 0
     while len(level) > FAN_IN:
@@ -543,7 +554,7 @@ def count_streams(client, paths, block, partitions, wordfreq, merge, threads, wa
             [scattered] = client.scatter([data], hash=False)
             what = f"{path} bytes {at}-{at + len(data)}"
             del data
-            counted = client.submit(count_block, scattered, wordfreq, partitions, what, pure=False)
+            counted = client.submit(count_block, scattered, wordfreq, merge, partitions, what, pure=False)
             del scattered
             counting.append(counted)
             batch.append([client.submit(operator.getitem, counted, p, pure=False) for p in range(partitions)])

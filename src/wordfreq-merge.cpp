@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "core/table.hpp"
 #include "report/ranked_merge.hpp"
 #include "report/reader.hpp"
+#include "report/split.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -50,7 +52,11 @@ constexpr std::string_view program = "wordfreq-merge";
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
     "streamed, two lines of each in memory"};
-constexpr Option options[] = {ranked_option};
+constexpr Option split_option{"--split", 0, "N",
+    "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
+    "partition is the same on every host\n(N from 1 to 65536)"};
+constexpr Option prefix_option{"--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)"};
+constexpr Option options[] = {ranked_option, split_option, prefix_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -146,18 +152,33 @@ void add_report(Counters& counters, int fd, std::string_view file)
 struct Run {
     std::vector<std::string_view> files;
     bool ranked = false;  // --ranked: merge_ranked streams the inputs
+    std::size_t split = 0;                   // --split: the partitions, 0 for one report on standard output
+    std::string_view prefix = "partition-";  // --prefix: of the partitions' files
     int done = -1;        // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)
 {
     Run r;
-    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option&, std::string_view) {
-        r.ranked = true;  // the one option
+    const Command_line line = read_command_line(command, WORDFREQ_VERSION, argc, argv, [&r](const Option& o, std::string_view value) {
+        if (o.name == split_option.name) {
+            r.split = number_of(value, 65536);
+            if (r.split == 0)
+                refuse(command, "not a number of partitions from 1 to 65536", value);
+            return r.split != 0;
+        }
+        if (o.name == prefix_option.name)
+            r.prefix = value;
+        else
+            r.ranked = true;
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
+    if (r.done < 0 && r.ranked && r.split != 0) {
+        refuse(command, "option does not go with --ranked", "--split");
+        r.done = 1;
+    }
     if (r.files.empty())
         r.files.emplace_back("-");
     return r;
@@ -193,7 +214,11 @@ int main(int argc, char** argv)
         // Rank: most frequent first, ties in byte order.
         rank(counters_sorted);
 
-        // Report: in large blocks.
+        // Report: in large blocks, or split into partitions.
+        if (run.split != 0) {
+            write_split(counters_sorted, run.split, run.prefix);
+            return 0;
+        }
         Buffered_report report;
         for (const Pair& it : counters_sorted)
             report.write(it);

@@ -375,7 +375,13 @@ def test_failures(scheduler, corpus, tmp_path):
     text = str(corpus / "text")
     expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"dask-count: {text} bytes 0-")
     expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"{failing} failed (exit status 1): wordfreq: read error: Input/output error\n")
-    expect_failure(dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(failing)), "dask-count: the sum of a partition: ")
+    done = dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(failing))  # the split of a range's report
+    assert re.fullmatch(f"dask-count: {re.escape(text)} bytes [0-9]+-[0-9]+: {re.escape(str(failing))} failed \\(exit status 1\\): wordfreq: read error: Input/output error\n", done.stderr.decode()), done.stderr
+    expect_failure(done, "")
+    sums_fail = tmp_path / "sums-fail"  # the sums of the partitions, on the workers
+    sums_fail.write_text(f'#!/bin/sh\ncase "$1" in --split=*|--ranked) exec "{WORDFREQ_MERGE}" "$@";; esac\ncat >/dev/null\necho "wordfreq-merge: out of memory" >&2; exit 1\n')
+    sums_fail.chmod(0o755)
+    expect_failure(dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(sums_fail)), f"dask-count: the sum of a partition: {sums_fail} failed (exit status 1): wordfreq-merge: out of memory\n")
     last_fails = tmp_path / "last-merge-fails"  # the merge of the partitions, on this machine
     last_fails.write_text(f'#!/bin/sh\n[ "$1" != --ranked ] || {{ echo "wordfreq-merge: out of memory" >&2; exit 1; }}\nexec "{WORDFREQ_MERGE}" "$@"\n')
     last_fails.chmod(0o755)
