@@ -151,10 +151,10 @@ void add_report(Counters& counters, int fd, std::string_view file)
 // What the command line asks: the reports, and whether they are ranked.
 struct Run {
     std::vector<std::string_view> files;
-    bool ranked = false;  // --ranked: merge_ranked streams the inputs
+    bool ranked = false;                     // --ranked: merge_ranked streams the inputs
     std::size_t split = 0;                   // --split: the partitions, 0 for one report on standard output
     std::string_view prefix = "partition-";  // --prefix: of the partitions' files
-    int done = -1;        // an exit status when the options have settled the run
+    int done = -1;                           // an exit status when the options have settled the run
 };
 
 Run parse(int argc, char** argv)

@@ -79,8 +79,8 @@ inline void write_line(const Pair& p)
 // once, word and tail in one writev(2), the word never copied.
 class Buffered_report {
 public:
-    explicit Buffered_report(int fd = STDOUT_FILENO, std::string_view what = "write error", std::size_t size = std::size_t{1} << 16)
-        : fd_(fd), what_(what), buf_(size)
+    explicit Buffered_report(int fd = STDOUT_FILENO, std::string_view what = "write error", std::size_t size = std::size_t{1} << 16) :
+        fd_(fd), what_(what), buf_(size)
     {
     }
 

@@ -283,9 +283,11 @@ TEST(Merge, SplitsIntoPartitions)
     for (const char* n : {"0", "65537", "x"})
         expect_failure(merge(input, {"--split="s + n}), "wordfreq-merge: not a number of partitions from 1 to 65536: "s + n + "\n" + usage);
     expect_failure(merge(input, {"--split=2", "--ranked"}), "wordfreq-merge: option does not go with --ranked: --split\n" + usage);
-    expect_failure(merge(input, {"--split=2", "--prefix", dir.path + "/none/p"}), "wordfreq-merge: " + dir.path + "/none/p0: No such file or directory\n");
+    expect_failure(merge(input, {"--split=2", "--prefix", dir.path + "/none/p"}),
+        "wordfreq-merge: " + dir.path + "/none/p0: No such file or directory\n");
     ASSERT_EQ(symlink("/dev/full", (dir.path + "/full1").c_str()), 0);  // a partition that cannot be written
-    expect_failure(merge(input, {"--split=2", "--prefix", dir.path + "/full"}), "wordfreq-merge: " + dir.path + "/full1: No space left on device\n");
+    expect_failure(
+        merge(input, {"--split=2", "--prefix", dir.path + "/full"}), "wordfreq-merge: " + dir.path + "/full1: No space left on device\n");
 }
 
 // Report lines around the size of the writer's 64 KiB block, after a
