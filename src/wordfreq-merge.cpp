@@ -151,10 +151,12 @@ void add_report(Counters& counters, int fd, std::string_view file)
 // What the command line asks: the reports, and whether they are ranked.
 struct Run {
     std::vector<std::string_view> files;
-    bool ranked = false;                     // --ranked: merge_ranked streams the inputs
-    std::size_t split = 0;                   // --split: the partitions, 0 for one report on standard output
-    std::string_view prefix = "partition-";  // --prefix: of the partitions' files
-    int done = -1;                           // an exit status when the options have settled the run
+    bool ranked = false;  // --ranked: merge_ranked streams the inputs
+    int done = -1;        // an exit status when the options have settled the run
+    // --split: the partitions, each in a file named by --prefix; 0 for
+    // one report on standard output.
+    std::size_t split = 0;
+    std::string_view prefix = "partition-";
 };
 
 Run parse(int argc, char** argv)
@@ -169,7 +171,7 @@ Run parse(int argc, char** argv)
         }
         if (o.name == prefix_option.name)
             r.prefix = value;
-        else
+        if (o.name == ranked_option.name)
             r.ranked = true;
         return true;
     });
