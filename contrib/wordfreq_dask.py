@@ -24,8 +24,9 @@ reduce is one graph, submitted at once: its size is linear in the number
 of tasks.
 
 Every task is a pure function of its arguments, so that Dask may run it
-again when a worker is lost, and this module is sent to the workers by
-value: they need Dask and the programs, not this module.
+again when a worker is lost.  This module is sent to the workers at the
+start of a run (see install): they need Dask and the programs, not this
+module.
 
 A stream (a local file that is not regular, or whose size is 0: a pipe, a
 file of /proc) exists only here and can be read only once: it is read
@@ -226,18 +227,6 @@ def find_program(name):
     if found is None:
         raise RuntimeError(f"{name}: not found on the PATH of {socket.gethostname()} ({os.environ.get('PATH', '')})")
     return found
-
-
-def missing_programs(names):
-    """Which of the programs names this host cannot run, with why."""
-    missing = []
-    for name in names:
-        path = name if "/" in name else shutil.which(name)
-        if path is None:
-            missing.append(f"{name} not found on its PATH ({os.environ.get('PATH', '')})")
-        elif not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            missing.append(f"{path}: {os.strerror(errno.ENOENT if not os.path.exists(path) else errno.EACCES)}")
-    return missing
 
 
 def write_all(fd, data):
@@ -493,16 +482,13 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
     """The map and the tree of sums as graphs: (the map's tasks, the sums'
     tasks, the keys of the last level, each a list of partitions).  With
     FAN_IN tasks or fewer the map splits its reports; with more, the
-    tree's last level does.  The functions that the tasks call are data of
-    the graph, each under a key of its own (see code_keys), so that each
-    is sent once, not once a task."""
-    code = code_keys(name)
-    counts = {code["count"]: count_pieces}
+    tree's last level does."""
+    counts = {}
     divide = partitions if len(tasks) <= FAN_IN else None
     for i, task in enumerate(tasks):
-        counts[(f"{name}-count", i)] = (operator.call, code["count"], task, wordfreq, merge, divide, storage_options)
-    sums = {code["sum"]: sum_reports, code["merge"]: merge_partition}
-    level, depth = [k for k in counts if isinstance(k, tuple)], 0
+        counts[(f"{name}-count", i)] = (count_pieces, task, wordfreq, merge, divide, storage_options)
+    sums = {}
+    level, depth = list(counts), 0
     while len(level) > FAN_IN:
         groups = [level[i : i + FAN_IN] for i in range(0, len(level), FAN_IN)]
         last = len(groups) <= FAN_IN
@@ -510,16 +496,24 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
         level = []
         for i, group in enumerate(groups):
             key = (f"{name}-sum{depth}", i)
-            sums[key] = (operator.call, code["sum"], merge, partitions if last else None, *group)
+            sums[key] = (sum_reports, merge, partitions if last else None, *group)
             level.append(key)
     return counts, sums, level
 
 
-def code_keys(name):
-    """The keys of the functions that the graph's tasks call: this module
-    is pickled by value, a function with all it calls, some kilobytes.
-    The tasks call them through operator.call (Python 3.11)."""
-    return {what: f"{name}-code-{what}" for what in ("count", "sum", "merge")}
+def install(client):
+    """This module on every worker of the cluster, now and as workers
+    join, the way distributed's Client.upload_file puts a module there: a
+    worker plugin that writes it to the worker's folder and imports it.
+    The plugin is named by the module's contents, so that a run after
+    another of the same version replaces it.  The tasks then name their
+    functions, some bytes each, rather than carry them."""
+    import hashlib
+
+    from distributed.diagnostics.plugin import UploadFile
+
+    plugin = UploadFile(__file__)
+    client.register_worker_plugin(plugin, name=f"wordfreq_dask-{hashlib.sha256(plugin.data).hexdigest()[:16]}")
 
 
 def count_streams(client, paths, block, partitions, wordfreq, merge, threads, watch):
@@ -649,6 +643,20 @@ class Watch:
 def check_workers(client, programs, timeout):
     """Every worker of the cluster runs programs: it names those that do
     not, and what they lack."""
+
+    def missing_programs(names):
+        """Which of the programs names this worker cannot run, with why
+        (defined here, so that it goes to the workers whole, before this
+        module is there)."""
+        missing = []
+        for name in names:
+            path = name if "/" in name else shutil.which(name)
+            if path is None:
+                missing.append(f"{name} not found on its PATH ({os.environ.get('PATH', '')})")
+            elif not (os.path.isfile(path) and os.access(path, os.X_OK)):
+                missing.append(f"{path}: {os.strerror(errno.EACCES if os.path.exists(path) else errno.ENOENT)}")
+        return missing
+
     try:
         told = client.run(missing_programs, programs, callback_timeout=timeout or None)
     except Exception as e:
@@ -714,10 +722,8 @@ def count(
     programs as the workers run them (default: found on each worker's
     PATH); timeout: seconds without progress that fail the run; progress:
     distributed's progress bar on standard error."""
-    import cloudpickle
     import distributed
 
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
     storage_options = dict(storage_options or {})
     files = expand(paths, storage_options)
     own = None
@@ -739,6 +745,7 @@ def count_on(client, files, out, block, partitions, retries, storage_options, wo
     watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
     try:
         check_workers(client, [wordfreq, merge], timeout)
+        install(client)
         if progress and client.dashboard_link:
             sys.stderr.write(f"dashboard: {client.dashboard_link}\n")
         threads = max(1, sum(client.nthreads().values()))
@@ -768,40 +775,50 @@ def count_on(client, files, out, block, partitions, retries, storage_options, wo
 def reduce(client, files, block, partitions, retries, storage_options, wordfreq, merge, threads, watch, descriptions, work):
     """Counts the files on the cluster; the paths of the partitions'
     reports, fetched into work."""
-    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
-
     streams = [url for url, kind, _ in files if kind == "stream"]
     files = [f for f in files if f[1] != "stream"]
     tasks = plan(files, block or block_size(sum(size for _, _, size in files), threads))
-    name = f"wordfreq-{uuid.uuid4().hex}"
-    counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
-    for key, task in zip([k for k in counts if isinstance(k, tuple)], tasks):
-        descriptions[str(key)] = describe(task)
-    del tasks
-    # The partitions of the last level, a task each, and the final sums.
-    picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
-    final = {(f"{name}-partition", p): (operator.call, code_keys(name)["merge"], merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
-    layers = {f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None)}
     if not streams:
-        layers[f"{name}-sum"] = MaterializedLayer({**sums, **picks, **final})
-        reduced = client.get(HighLevelGraph(layers, layer_dependencies(name)), list(final), sync=False)
+        reduced = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions)
     else:
         # The files are counted while the streams are read; the final sums
         # take the streams' sums too, and are submitted after them.
-        layers[f"{name}-sum"] = MaterializedLayer({**sums, **picks})
-        pending = client.get(HighLevelGraph(layers, layer_dependencies(name)), list(picks), sync=False) if picks else []
+        pending = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=False)
         watch.follow(pending)
         stream_sums = count_streams(client, streams, block or STREAM_BLOCK, partitions, wordfreq, merge, threads, watch)
-        n = len(last)
+        n = len(pending) // partitions
         reduced = [client.submit(merge_partition, merge, *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
         del pending, stream_sums
-    del counts, sums, picks, final, layers
+    del tasks
     watch.follow(reduced)
     watch.wait(reduced)
     for r in reduced:
         if r.status != "finished":
             r.result()  # raises the task's failure
     return fetch(client, reduced, watch, work)
+
+
+def submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=True):
+    """Submits the map of tasks and its tree of sums, as one graph: the
+    futures of the partitions' sums, or, when final is False, those of
+    the last level's partitions, partition by partition.  descriptions
+    takes each map task's key (as the scheduler tells it) and what it
+    counts."""
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+
+    name = f"wordfreq-{uuid.uuid4().hex}"
+    counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
+    for key, task in zip(counts, tasks):
+        descriptions[str(key)] = describe(task)
+    # The partitions of the last level, a task each, and the final sums.
+    picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
+    final_sums = {(f"{name}-partition", p): (merge_partition, merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
+    layers = {
+        f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None),
+        f"{name}-sum": MaterializedLayer({**sums, **picks, **(final_sums if final else {})}),
+    }
+    wanted = list(final_sums if final else picks)
+    return client.get(HighLevelGraph(layers, layer_dependencies(name)), wanted, sync=False) if wanted else []
 
 
 def layer_dependencies(name):
