@@ -642,7 +642,8 @@ class Watch:
 
 def check_workers(client, programs, timeout):
     """Every worker of the cluster runs programs: it names those that do
-    not, and what they lack."""
+    not, and what they lack.  A cluster without workers is waited for,
+    up to timeout seconds, until one joins."""
 
     def missing_programs(names):
         """Which of the programs names this worker cannot run, with why
@@ -658,13 +659,13 @@ def check_workers(client, programs, timeout):
         return missing
 
     try:
+        if not client.nthreads():  # a cluster starting: its first worker is waited for, as Dask waits
+            client.wait_for_workers(1, timeout=timeout or None)
         told = client.run(missing_programs, programs, callback_timeout=timeout or None)
     except Exception as e:
         if type(e).__name__ == "TimeoutError":
-            raise Failure(f"the workers did not answer within {timeout:g} s") from None
+            raise Failure(f"the cluster at {client.scheduler.address}: no worker answered within {timeout:g} s") from None
         raise
-    if not told:
-        raise Failure(f"the cluster at {client.scheduler.address}: has no workers")
     lacking = {}  # the workers by what they lack
     for worker, missing in sorted(told.items()):
         if missing:
