@@ -108,6 +108,7 @@ have python3 utf8-letters && check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2
 have python3 strip-bom && check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
 have python3 python-bytes && check python-bytes "14 words, 16 in all; 'the': 3"
 have python3 python-csv && check python-csv "14 words, 16 in all; 'the': 3"
+check split same
 check rank-data ''
 [ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
     fail "recipe rank-data wrote $(cat rank.tsv)"
