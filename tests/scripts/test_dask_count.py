@@ -769,6 +769,113 @@ def test_a_lost_worker_is_told_by_its_range(corpus, tmp_path):
         cluster.wait()
 
 
+class Hosts:
+    """Network namespaces joined by a bridge, each a host of its own: the
+    bridge lives in a namespace too, so that nothing of this machine's own
+    network changes.  Names end with this process's id."""
+
+    def __init__(self, names):
+        self.tag = os.getpid()
+        self.hub = f"wf-hub-{self.tag}"
+        self.names, self.made = names, []
+        self.address = {}
+        self.add(self.hub)
+        self.ip(self.hub, "link", "add", "br0", "type", "bridge")
+        self.ip(self.hub, "link", "set", "br0", "up")
+        for i, name in enumerate(names, start=1):
+            ns = self.ns(name)
+            self.add(ns)
+            self.ip(self.hub, "link", "add", f"p{i}", "type", "veth", "peer", "name", "eth0", "netns", ns)
+            self.ip(self.hub, "link", "set", f"p{i}", "master", "br0", "up")
+            self.ip(ns, "addr", "add", f"10.77.0.{i}/24", "dev", "eth0")
+            self.ip(ns, "link", "set", "eth0", "up")
+            self.ip(ns, "link", "set", "lo", "up")
+            self.address[name] = f"10.77.0.{i}"
+
+    def ns(self, name):
+        return f"wf-{name}-{self.tag}"
+
+    def add(self, ns):
+        subprocess.run(["ip", "netns", "add", ns], check=True, capture_output=True)
+        self.made.append(ns)
+
+    @staticmethod
+    def ip(ns, *args):
+        subprocess.run(["ip", "netns", "exec", ns, "ip", *args], check=True, capture_output=True)
+
+    def run(self, name, argv, **kw):
+        return subprocess.Popen(["ip", "netns", "exec", self.ns(name), *argv], start_new_session=True, **kw)
+
+    def drop(self, name, dropped):
+        """Drops every packet in and out of the host, or lets them pass again."""
+        rules = "table inet cut {\n chain in { type filter hook input priority 0; policy drop; }\n chain out { type filter hook output priority 0; policy drop; }\n}\n"
+        argv = ["nft", "-f", "-"] if dropped else ["nft", "delete", "table", "inet", "cut"]
+        subprocess.run(["ip", "netns", "exec", self.ns(name), *argv], input=rules.encode(), check=True, capture_output=True)
+
+    def close(self):
+        for ns in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+@pytest.fixture
+def hosts():
+    """A scheduler host, two worker hosts and a client host, or the test
+    is skipped where namespaces, bridges or nftables cannot be had."""
+    import shutil
+
+    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("nft") or not shutil.which("dask"):
+        pytest.skip("network namespaces need root, ip, nft (Debian: iproute2 nftables) and dask")
+    try:
+        made = Hosts(["scheduler", "a", "b", "client"])
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"cannot make network namespaces here: {e.stderr.decode().strip()}")
+    yield made
+    made.close()
+
+
+def test_a_host_cut_off_for_longer_than_the_timeouts(hosts, tmp_path):
+    """A worker host whose packets are all dropped, from the middle of the
+    count to its end, for longer than the scheduler's timeouts (5 s
+    without a heartbeat, 12 s on a connection): its workers are given up
+    and their tasks run on the other host; the report is exact."""
+    rng = random.Random(13)
+    data = b"".join(b"w%d x%d\n" % (rng.randrange(5000), i % 97) for i in range(500_000))
+    (tmp_path / "data").write_bytes(data)
+    slow, marks = slow_wordfreq(tmp_path, 0.5)
+    timeouts = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s", "DASK_DISTRIBUTED__COMM__TIMEOUTS__TCP": "12s", "DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "5s", "DASK_LOGGING__DISTRIBUTED": "critical"}
+    environment = {**os.environ, **timeouts}
+    address = f"tcp://{hosts.address['scheduler']}:8786"
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
+    daemons = [hosts.run("scheduler", ["dask", "scheduler", "--host", hosts.address["scheduler"], "--port", "8786", "--no-dashboard"], **quiet)]
+    try:
+        for host in ("a", "b"):
+            daemons.append(hosts.run(host, ["dask", "worker", address, "--nworkers", "3", "--nthreads", "1", "--no-dashboard", "--local-directory", str(tmp_path / host)], **quiet))
+        from distributed import Client
+
+        # The test's own client waits for the six workers, through the client host.
+        waiter = hosts.run("client", ["/usr/bin/python3", "-c", f"from distributed import Client; Client('{address}', timeout='60s').wait_for_workers(6, timeout=60)"], env=environment)
+        assert waiter.wait(timeout=90) == 0
+        argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "64K", "--timeout", "120", str(tmp_path / "data")]
+        run = hosts.run("client", argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**environment, "WORDFREQ": str(slow), "WORDFREQ_MERGE": WORDFREQ_MERGE})
+        wait_for(marks, 8)
+        hosts.drop("b", True)
+        cut = time.monotonic()
+        try:  # the run ends while the host is still cut off
+            out, err = run.communicate(timeout=120)
+        finally:
+            hosts.drop("b", False)
+        assert time.monotonic() - cut > 5, "the run ended before the scheduler could miss the host"
+        assert (run.returncode, err) == (0, b"")
+        assert out == report_of_contents([data])
+    finally:
+        for daemon in daemons:
+            try:
+                os.killpg(daemon.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            daemon.wait()
+
+
 def test_own_local_cluster(corpus):
     """Last: the workers killed above have left stale locks in the default
     workers' space, which a cluster there would purge and tell about."""
