@@ -638,14 +638,20 @@ def small_tmpdir(tmp_path):
 
 
 def test_full_tmpdir(scheduler, corpus, small_tmpdir):
-    """TMPDIR too small for the partitions or the report: the file and the
-    system's reason; the folder left empty."""
+    """TMPDIR too small for the partitions (a report of 2 MB), or for the
+    report beside them (one of 180 KB): the file and the system's reason,
+    the final merge's own message read through a pipe; the folder left
+    empty."""
     big = small_tmpdir.parent / "big"
     big.write_bytes(b"".join(b"w%d " % i for i in range(200_000)))
-    for partitions in ("1", "4"):
-        done = dask_count(["--partitions", partitions, str(big)], scheduler, TMPDIR=str(small_tmpdir))
+    medium = small_tmpdir.parent / "medium"
+    medium.write_bytes(b"".join(b"w%d " % i for i in range(20_000)))
+    cases = [(big, "1", "/partition-0: No space left on device\n"), (big, "4", "/partition-"), (medium, "4", f"/report: {WORDFREQ_MERGE} --ranked failed: wordfreq-merge: write error: No space left on device\n")]
+    for path, partitions, message in cases:
+        done = dask_count(["--partitions", partitions, str(path)], scheduler, TMPDIR=str(small_tmpdir))
         expect_failure(done, f"dask-count: {small_tmpdir}/dask-count.")
-        expect_failure(done, "No space left on device")
+        expect_failure(done, message)
+        expect_failure(done, "No space left on device\n")
         assert list(small_tmpdir.iterdir()) == []
 
 
