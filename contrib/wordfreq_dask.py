@@ -722,7 +722,9 @@ def count(
     storage_options: handed to fsspec; wordfreq, wordfreq_merge: the
     programs as the workers run them (default: found on each worker's
     PATH); timeout: seconds without progress that fail the run; progress:
-    distributed's progress bar on standard error."""
+    distributed's progress bar on standard error.  This process runs the
+    final wordfreq-merge --ranked: WORDFREQ_MERGE, else the one beside the
+    command that runs it, else the one on PATH."""
     import distributed
 
     storage_options = dict(storage_options or {})
@@ -741,6 +743,9 @@ def count(
 
 
 def count_on(client, files, out, block, partitions, retries, storage_options, wordfreq, merge, timeout, progress):
+    """count() on the files expanded, with a client: the workers checked
+    and given this module, the count, and the final merge here, every
+    failure made a Failure with its message."""
     descriptions = {}
     # The scheduler tells a key as its text, str(key).
     watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
