@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "report/output.hpp"
 #include "report/ranked_merge.hpp"
 #include "report/reader.hpp"
+#include "report/split.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -61,7 +63,12 @@ constexpr std::string_view program = "wordfreq-merge";
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
     "streamed, two lines of each in memory"};
-constexpr Option options[] = {ranked_option, memory_option, temp_dir_option, top_option, min_count_option, format_option, fold_option};
+constexpr Option split_option{"--split", 0, "N",
+    "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
+    "partition is the same on every host\n(N from 1 to 65536)"};
+constexpr Option prefix_option{"--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)"};
+constexpr Option options[] = {
+    ranked_option, split_option, prefix_option, memory_option, temp_dir_option, top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -88,6 +95,10 @@ struct Run {
     int done = -1;        // an exit status when the options have settled the run
     Report_options report;
     Budget_options budget;
+    // --split: the partitions, each in a file named by --prefix; 0 for
+    // one report on standard output.
+    std::size_t split = 0;
+    std::string_view prefix = "partition-";
 };
 
 Run parse(int argc, char** argv)
@@ -98,13 +109,26 @@ Run parse(int argc, char** argv)
             return take_report_option(command, o, value, r.report);
         if (is_budget_option(o))
             return take_budget_option(command, o, value, r.budget);
-        r.ranked = true;  // the one option left
+        if (o.name == split_option.name) {
+            r.split = number_of(value, 65536);
+            if (r.split == 0)
+                refuse(command, "not a number of partitions from 1 to 65536", value);
+            return r.split != 0;
+        }
+        if (o.name == prefix_option.name)
+            r.prefix = value;
+        if (o.name == ranked_option.name)
+            r.ranked = true;
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
     if (r.done < 0 && r.ranked && r.report.fold) {
         refuse(command, "--fold cannot be used with --ranked", "");
+        r.done = 1;
+    }
+    if (r.done < 0 && r.ranked && r.split != 0) {
+        refuse(command, "option does not go with --ranked", "--split");
         r.done = 1;
     }
     if (r.files.empty())
@@ -157,6 +181,8 @@ int main(int argc, char** argv)
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
+            if (run.split != 0)
+                throw Failure{"--split", 0, "the counts passed the memory budget (--memory), and a count that spills cannot be split"};
             spill.write_split(counters, partition);
             counters = Counters(key);
             Partition_sums sums(key, partitions);
@@ -179,7 +205,12 @@ int main(int argc, char** argv)
         // Rank: most frequent first, ties in byte order.
         rank(counters_sorted);
 
-        // Report: in large blocks, as far as the cut.
+        // Report: in large blocks, as far as the cut, or split into
+        // partitions.
+        if (run.split != 0) {
+            write_split(counters_sorted, run.split, run.prefix);
+            return 0;
+        }
         for (const Pair& it : counters_sorted)
             if (!out.write(it))
                 break;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,15 +74,28 @@ inline void write_line(const Pair& p)
 }
 
 // The report, written in large blocks rather than line by line: for
-// wordfreq-merge, whose output is a file more often than a reader.
+// wordfreq-merge, whose output is a file more often than a reader.  It
+// goes to fd, standard output unless said, its failures told as what's,
+// through a buffer of size bytes; a line longer than that goes out at
+// once, word and tail in one writev(2), the word never copied.
 class Buffered_report {
 public:
+    explicit Buffered_report(int fd = STDOUT_FILENO, std::string_view what = "write error", std::size_t size = std::size_t{1} << 16) :
+        fd_(fd), what_(what), buf_(size)
+    {
+    }
+
     void write(const Pair& p)
     {
         if (p.word.size() + line_tail > buf_.size() - used_)
             flush();
-        if (p.word.size() + line_tail > buf_.size()) {  // a line longer than the buffer goes out at once
-            write_line(p);
+        if (p.word.size() + line_tail > buf_.size()) {
+            char tail[line_tail];
+            iovec iov[2] = {
+                {const_cast<char*>(p.word.data()), p.word.size()},
+                {tail, format_tail(tail, p.amout)},
+            };
+            write_all(iov, 2, fd_, what_);
             return;
         }
         std::memcpy(buf_.data() + used_, p.word.data(), p.word.size());
@@ -90,12 +105,14 @@ public:
 
     void flush()
     {
-        write_all(buf_.data(), used_);
+        write_all(buf_.data(), used_, fd_, what_);
         used_ = 0;
     }
 
 private:
-    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
+    int fd_;
+    std::string_view what_;
+    std::vector<char> buf_;
     std::size_t used_ = 0;
 };
 

@@ -89,24 +89,26 @@ inline void widen_pipe(int fd)
 #endif
 }
 
-// After a write to standard output failed: returns when it may be tried
-// again, because it was interrupted or, on a non-blocking descriptor,
-// once there is room; throws on any other failure.
-inline void retry_write()
+// After a write to fd (standard output, unless said) failed: returns when
+// it may be tried again, because it was interrupted or, on a non-blocking
+// descriptor, once there is room; throws on any other failure, told as
+// what's ("write error", or the file's name).
+inline void retry_write(int fd = STDOUT_FILENO, std::string_view what = "write error")
 {
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-        wait_for(STDOUT_FILENO, POLLOUT, "write error");
+        wait_for(fd, POLLOUT, what);
     else if (errno != EINTR)
-        throw Failure{"write error", errno};
+        throw Failure{what, errno};
 }
 
-// Writes all of iov to standard output, finishing short writes.
-inline void write_all(iovec* iov, int count)
+// Writes all of iov to fd, standard output unless said, finishing short
+// writes; a failure is told as what's.
+inline void write_all(iovec* iov, int count, int fd = STDOUT_FILENO, std::string_view what = "write error")
 {
     while (count > 0) {
-        const ssize_t n = writev(STDOUT_FILENO, iov, count);
+        const ssize_t n = writev(fd, iov, count);
         if (n < 0) {
-            retry_write();
+            retry_write(fd, what);
             continue;
         }
         auto done = static_cast<std::size_t>(n);
@@ -119,13 +121,14 @@ inline void write_all(iovec* iov, int count)
     }
 }
 
-// Writes the size bytes at data to standard output, finishing short writes.
-inline void write_all(const char* data, std::size_t size)
+// Writes the size bytes at data to fd, standard output unless said,
+// finishing short writes; a failure is told as what's.
+inline void write_all(const char* data, std::size_t size, int fd = STDOUT_FILENO, std::string_view what = "write error")
 {
     while (size > 0) {
-        const ssize_t n = write(STDOUT_FILENO, data, size);
+        const ssize_t n = write(fd, data, size);
         if (n < 0) {
-            retry_write();
+            retry_write(fd, what);
             continue;
         }
         data += n;

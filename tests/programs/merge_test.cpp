@@ -255,6 +255,43 @@ TEST(Merge, Options)
     expect_report(run(named), "a\t2\nb\t1\n");
 }
 
+// --split: the report's lines in partitions by a hash of the word alone,
+// each partition a ranked report in a file of its own.  The partitions of
+// these words are those that every host, of either byte order, gives them.
+TEST(Merge, SplitsIntoPartitions)
+{
+    const std::string input = "the\t3\na\t1\nb\t2\ncaf\xc3\xa9\t2\n\xff\0x\t4\n"s + std::string(40, 'a') + "\t1\nthe\t2\na\t1\n";
+    const std::map<std::string, std::string> partitions = {
+        {"0", "b\t2\ncaf\xc3\xa9\t2\n"},
+        {"1", "\xff\0x\t4\n"s},
+        {"5", "the\t5\na\t2\n" + std::string(40, 'a') + "\t1\n"},
+    };
+    const Temp_dir dir;
+    expect_report(merge(input, {"--split=7", "--prefix", dir.path + "/p"}), "");
+    for (int i = 0; i != 7; ++i) {
+        const auto expected = partitions.find(std::to_string(i));
+        EXPECT_EQ(slurp(dir.path + "/p" + std::to_string(i)), expected == partitions.end() ? "" : expected->second) << i;
+    }
+    const Temp_dir here;  // one partition, named by the default prefix, is the report
+    Child whole;
+    whole.binary = merge_binary();
+    whole.dir = here.path;
+    whole.input = input;
+    whole.args = {"--split=1"};
+    expect_report(run(whole), "");
+    EXPECT_EQ(slurp(here.path + "/partition-0"), merge(input).out);
+
+    const std::string usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
+    for (const char* n : {"0", "65537", "x"})
+        expect_failure(merge(input, {"--split="s + n}), "wordfreq-merge: not a number of partitions from 1 to 65536: "s + n + "\n" + usage);
+    expect_failure(merge(input, {"--split=2", "--ranked"}), "wordfreq-merge: option does not go with --ranked: --split\n" + usage);
+    expect_failure(merge(input, {"--split=2", "--prefix", dir.path + "/none/p"}),
+        "wordfreq-merge: " + dir.path + "/none/p0: No such file or directory\n");
+    ASSERT_EQ(symlink("/dev/full", (dir.path + "/full1").c_str()), 0);  // a partition that cannot be written
+    expect_failure(
+        merge(input, {"--split=2", "--prefix", dir.path + "/full"}), "wordfreq-merge: " + dir.path + "/full1: No space left on device\n");
+}
+
 // Report lines around the size of the writer's 64 KiB block, after a
 // short line and before one: a line goes into the block when the block
 // has room for its word and the longest tail, else after a flush, and a
@@ -531,6 +568,8 @@ TEST(MergeBudget, SpilledSumsAreExact)
     expect_report(merge("", {"--memory=1G", "-T", tmp.path + "/none", one, two}), want);
     expect_failure(merge("", {"--memory=16K", "--fold", "-T", spill, one, two}),
         "wordfreq-merge: --fold: the counts passed the memory budget (--memory), and a count that spills cannot fold\n");
+    expect_failure(merge("", {"--memory=16K", "--split=4", "--prefix=" + tmp.path + "/part-", "-T", spill, one, two}),
+        "wordfreq-merge: --split: the counts passed the memory budget (--memory), and a count that spills cannot be split\n");
 }
 
 }  // namespace

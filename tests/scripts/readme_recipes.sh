@@ -151,6 +151,7 @@ for name in pandas-csv pandas-tsv; do
 done
 have sqlite3 sqlite-csv && check sqlite-csv '"hat"|1|integer'
 have sqlite3 sqlite-tsv && check sqlite-tsv '"hat"|1|integer'
+check split same
 check rank-data ''
 [ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
     fail "recipe rank-data wrote $(cat rank.tsv)"
@@ -211,23 +212,28 @@ for line in 4 5; do
     [ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "wordfreq-parallel(1)'s tree (example $line) counted $(cat all.tsv)"
 done
 
-# wordfreq-dask-count(1)'s second and third, two local files and a
-# compressed file read as a stream (bash's process substitution), where
-# Dask is installed; its first names a cluster of the reader's own.
+# wordfreq-dask-count(1)'s third and fourth, two local files and a
+# compressed file, where Dask is installed; its first two and its Python
+# name a cluster of the reader's own.  The README's cluster on 127.0.0.1.
 examples=$(examples_of wordfreq-dask-count)
-[ "$(wc -l <<<"$examples")" -eq 3 ] || fail "wordfreq-dask-count(1) has not the three examples checked here"
+[ "$(wc -l <<<"$examples")" -eq 7 ] || fail "wordfreq-dask-count(1) has not the seven lines of examples checked here"
 if /usr/bin/python3 -c 'import dask, distributed, fsspec' 2>/dev/null; then
     mkdir bin && ln -s "$(dirname "$readme")/contrib/dask-count" bin/wordfreq-dask-count
     printf 'snow snow cold\n' >november.txt
     printf 'snow dark' >december.txt
-    PATH="$PWD/bin:$PATH" sh -c "$(sed -n 2p <<<"$examples")"
+    PATH="$PWD/bin:$PATH" sh -c "$(sed -n 3p <<<"$examples")"
     [ "$(cat both.tsv)" = $'snow\t3\ncold\t1\ndark\t1' ] || fail "wordfreq-dask-count(1)'s two files counted $(cat both.tsv)"
     gzip -c book.txt >crawl.txt.gz
-    PATH="$PWD/bin:$PATH" bash -c "$(sed -n 3p <<<"$examples")"
+    PATH="$PWD/bin:$PATH" sh -c "$(sed -n 4p <<<"$examples")"
     [ "$(cat crawl.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-dask-count(1)'s compressed file differs"
+    if have dask dask-cluster; then
+        PATH="$PWD/bin:$PATH" check dask-cluster $'alpha\t2\nbeta\t2\ngamma\t1'
+    fi
     dask=" and wordfreq-dask-count(1)"
 else
-    echo "readme recipes: wordfreq-dask-count(1)'s example left out: Dask is not installed"
+    echo "readme recipes: wordfreq-dask-count(1)'s example and the recipe dask-cluster left out: Dask is not installed"
+    left_out+=("dask-cluster (python3-distributed)")
+    tested+=("dask-cluster")
     dask=""
 fi
 

@@ -1,0 +1,889 @@
+"""Count the words of files on a Dask cluster, as wordfreq counts them.
+
+    from wordfreq_dask import count
+    report = count(["corpus/*.txt"], client)   # bytes: wordfreq's report
+
+count(paths, client=None, ...) writes, or returns, the report that one
+wordfreq run over each file in turn would make: each word with its count
+over all the files, most frequent first, equal counts in ascending byte
+order; each file's end ends a word.  Any failure raises Failure, whose
+text is "WHAT: reason".  wordfreq-dask-count(1) is this function's
+command line.
+
+The map: the files are cut into byte ranges of about block_size bytes,
+and small files, or a file's last range, are packed together into tasks
+of about that size; one wordfreq run on a worker counts a task's pieces,
+each piece's end ending a word.  A range owns every word whose first byte
+lies in it.  The tasks' reports are summed by wordfreq-merge on the
+workers, in a tree of fan-in FAN_IN, whose last level splits its sums into
+partitions with wordfreq-merge --split, by a hash of the word's bytes that
+every host computes alike; each partition is summed on a
+worker, and the partitions, disjoint and ranked, are fetched in chunks to
+files here and merged by wordfreq-merge --ranked.  The whole map and
+reduce is one graph, submitted at once: its size is linear in the number
+of tasks.
+
+Every task is a pure function of its arguments, so that Dask may run it
+again when a worker is lost.  This module is sent to the workers at the
+start of a run (see install): they need Dask and the programs, not this
+module.
+
+A stream (a local file that is not regular, or whose size is 0: a pipe, a
+file of /proc) exists only here and can be read only once: it is read
+here, in blocks that end just after a separator, each block scattered to
+the workers and counted by a task, and the blocks' reports are folded
+into running sums, one per partition, so that neither this process nor
+the scheduler holds more than a few blocks.  A worker lost while it holds
+a stream's block or its counts fails the run.
+"""
+
+import contextlib
+import errno
+import operator
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+SEPARATOR = re.compile(rb"[ \t\n\v\f\r]")  # the six bytes that separate words
+SEPARATORS = b" \t\n\v\f\r"
+MAX_BLOCK = 256 << 20  # the largest default range: one per thread up to threads x 256M
+MIN_BLOCK = 1 << 20
+STREAM_BLOCK = 16 << 20  # bytes of a stream's block, by default
+CHUNK = 1 << 20  # bytes of a partition's report fetched at a time
+FAN_IN = 32  # reports summed by one task of the tree
+
+
+class Failure(Exception):
+    """A failure that ends the run, told as "WHAT: reason"."""
+
+
+# The range rule.
+
+
+def first_separator(read_at, at, limit):
+    """The offset of the first separator in [at, limit), or limit.  The
+    pieces read double, up to 4 MiB, so a long word takes few reads."""
+    piece = 4096
+    while at < limit:
+        data = read_at(at, min(piece, limit - at))
+        if not data:
+            raise OSError(0, "the file is shorter than its size")
+        found = SEPARATOR.search(data)
+        if found:
+            return at + found.start()
+        at += len(data)
+        piece = min(piece * 2, 4 << 20)
+    return limit
+
+
+def owned_range(read_at, size, start, stop):
+    """The bytes [begin, end) to count for the range [start, stop) of a
+    file of size bytes, read by read_at(offset, n): the range owns every
+    word whose first byte lies in it.  It skips the tail of a word that
+    began before start, and reads past stop to finish its last word; the
+    file's end ends a word."""
+    stop = min(stop, size)
+    begin = start
+    if begin > 0 and read_at(begin - 1, 1) not in SEPARATORS:
+        begin = first_separator(read_at, begin, stop)
+    if begin >= stop:
+        return stop, stop
+    end = stop
+    if end < size and read_at(end - 1, 1) not in SEPARATORS:
+        end = first_separator(read_at, end, size)
+    return begin, end
+
+
+def ranges(size, block):
+    """The ranges [start, stop) that cut a file of size bytes into blocks."""
+    return [(start, min(start + block, size)) for start in range(0, size, block)]
+
+
+def plan(files, block):
+    """The map's tasks: lists of pieces (url, kind, size, start, stop) of
+    about block bytes each.  A file is cut into ranges of block bytes, a
+    compressed one is a piece whole; consecutive pieces are packed into a
+    task until it would pass block bytes."""
+    tasks, task, weight = [], [], 0
+    for url, kind, size in files:
+        cuts = [(0, size)] if kind == "compressed" else ranges(size, block)
+        for start, stop in cuts:
+            if task and weight + stop - start > block:
+                tasks.append(task)
+                task, weight = [], 0
+            task.append((url, kind, size, start, stop))
+            weight += stop - start
+    if task:
+        tasks.append(task)
+    return tasks
+
+
+def block_size(total, threads):
+    """About one range per worker thread, of at most MAX_BLOCK bytes: the
+    input in as few rounds of a range per thread as allow that."""
+    waves = max(1, -(-total // (threads * MAX_BLOCK)))
+    return max(MIN_BLOCK, -(-total // (threads * waves)))
+
+
+# Streams.
+
+
+def after_last_separator(data, start):
+    """The offset just after the last separator in data[start:], or -1.
+    The pieces searched from the end double, so a block that ends in a
+    separator takes a short search."""
+    end, piece = len(data), 4096
+    while end > start:
+        low = max(start, end - piece)
+        found = max(data.rfind(c, low, end) for c in SEPARATORS)
+        if found >= 0:
+            return found + 1
+        end, piece = low, piece * 2
+    return -1
+
+
+def stream_blocks(read, block):
+    """The blocks of a stream read by read(n), which returns b"" at its
+    end: (offset, bytes) each.  A block ends just after the last separator
+    of the block bytes read, so that no word is cut in two; a word longer
+    than that is read to its end.  The stream's end ends the last block."""
+    pending = bytearray()
+    at = 0  # the stream's offset of pending
+    searched = 0  # the bytes of pending known to hold no separator
+    while True:
+        data = read(max(block - len(pending), 1 << 16))
+        if not data:
+            if pending:
+                yield at, bytes(pending)
+            return
+        pending += data
+        if len(pending) < block:
+            continue
+        cut = after_last_separator(pending, searched)
+        if cut < 0:  # inside a word: read on
+            searched = len(pending)
+            continue
+        yield at, bytes(memoryview(pending)[:cut])
+        del pending[:cut]
+        at += cut
+        searched = len(pending)  # the tail after the last separator
+
+
+# What a failure means.
+
+
+def reason(e):
+    """The reason that the exception e tells, as a person reads it: the
+    system's text for an errno (so that a connection refused and a network
+    unreachable differ), the HTTP status and its text, or the exception's
+    own words.  A wrapper, such as the FileNotFoundError that fsspec makes
+    of any failure to reach a URL, tells its cause's reason."""
+    cause = e.__cause__ or e.__context__
+    if isinstance(e, FileNotFoundError) and cause is not None and cause is not e:
+        return reason(cause)
+    status = getattr(e, "status", None)
+    if isinstance(status, int) and 100 <= status < 600:
+        return f"HTTP status {status} {getattr(e, 'message', '') or ''}".rstrip()
+    if isinstance(e, socket.gaierror):
+        return f"the host name is not known ({e.strerror})"
+    if isinstance(e, OSError) and e.errno and e.errno > 0:
+        return os.strerror(e.errno)
+    if isinstance(e, FileNotFoundError):
+        return os.strerror(errno.ENOENT)
+    if isinstance(e, TimeoutError) or type(e).__name__ == "TimeoutError":
+        return "timed out"
+    if cause is not None and cause is not e:
+        return reason(cause)
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror
+    return str(e) or type(e).__name__
+
+
+def describe(task):
+    """A task's pieces, as a message names them: a file's byte range, or a
+    file and the number of others packed with it."""
+    url, _, _, start, stop = task[0]
+    what = f"{url} bytes {start}-{stop}"
+    return what if len(task) == 1 else f"{what} and {len(task) - 1} more files"
+
+
+# The tasks, run on the workers.
+
+
+def find_program(name):
+    """The path of the program name on this host: as given if it holds a
+    slash, else found on this host's PATH."""
+    if "/" in name:
+        return name
+    found = shutil.which(name)
+    if found is None:
+        raise RuntimeError(f"{name}: not found on the PATH of {socket.gethostname()} ({os.environ.get('PATH', '')})")
+    return found
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def run(argv, feed, what):
+    """Runs argv, feed(fd) writing its standard input from another thread,
+    and returns its standard output.  Its output and its messages are read
+    through pipes; a failure raises RuntimeError with its message."""
+    program = find_program(argv[0])
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen([program, *argv[1:]], stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        os.close(write_end)
+        raise RuntimeError(f"{program}: {os.strerror(e.errno)}") from None
+    finally:
+        os.close(read_end)
+    fed = []
+
+    def feeder():
+        try:
+            feed(write_end)
+        except BrokenPipeError:
+            pass  # it stopped reading: its status and message tell why
+        except Exception as e:  # told once the program has ended
+            fed.append(e)
+        finally:
+            os.close(write_end)
+
+    thread = threading.Thread(target=feeder, daemon=True)
+    thread.start()
+    out, err = proc.communicate()
+    thread.join()
+    if fed:
+        raise fed[0]
+    if proc.returncode != 0:
+        message = err.decode(errors="replace").strip()
+        how = f"exit status {proc.returncode}" if proc.returncode > 0 else f"signal {-proc.returncode}"
+        raise RuntimeError(f"{what}: {argv[0]} failed ({how}): {message}")
+    return out
+
+
+def split(merge, partitions, reports, what):
+    """The sum of reports in partitions: a list of partitions' reports,
+    made by wordfreq-merge --split in a folder of its own, here, removed
+    once they are read."""
+    if not any(reports):
+        return [b""] * partitions
+    if partitions == 1 and len(reports) == 1:
+        return list(reports)
+
+    def feed(fd):
+        for report in reports:
+            write_all(fd, report)
+
+    with tempfile.TemporaryDirectory(prefix="wordfreq-split.") as folder:
+        prefix = os.path.join(folder, "p")
+        run([merge, f"--split={partitions}", f"--prefix={prefix}"], feed, what)
+        parts = []
+        for p in range(partitions):
+            with open(f"{prefix}{p}", "rb") as f:
+                parts.append(f.read())
+        return parts
+
+
+def feed_local(fd, path, size, start, stop):
+    """Hands the words that the range [start, stop) of a local file owns to
+    the pipe fd, then a separator."""
+    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        begin, end = owned_range(lambda at, n: os.pread(source, n, at), size, start, stop)
+        at = begin
+        while at < end:
+            n = os.sendfile(fd, source, at, min(end - at, 1 << 30))
+            if n == 0:
+                raise OSError(0, "the file is shorter than its size")
+            at += n
+    finally:
+        os.close(source)
+
+
+def feed_fsspec(fd, url, size, start, stop, storage_options):
+    """As feed_local, for a file that fsspec opens."""
+    import fsspec
+
+    with fsspec.open(url, "rb", **storage_options) as f:
+
+        def read_at(at, n):
+            f.seek(at)
+            return f.read(n)
+
+        begin, end = owned_range(read_at, size, start, stop)
+        f.seek(begin)
+        at = begin
+        while at < end:
+            data = f.read(min(end - at, 1 << 20))
+            if not data:
+                raise OSError(0, "the file is shorter than its size")
+            write_all(fd, data)
+            at += len(data)
+
+
+def feed_compressed(fd, url, storage_options):
+    """Hands the whole of a compressed file, decompressed, to the pipe fd."""
+    import fsspec
+
+    with fsspec.open(url, "rb", compression="infer", **storage_options) as f:
+        while data := f.read(1 << 20):
+            write_all(fd, data)
+
+
+def count_pieces(task, wordfreq, merge, partitions, storage_options):
+    """The map task: the report of the words that the task's pieces own,
+    one wordfreq run over them all, split into partitions (a list), or
+    whole (bytes) when partitions is None."""
+
+    def feed(fd):
+        for url, kind, size, start, stop in task:
+            try:
+                if kind == "local":
+                    feed_local(fd, url, size, start, stop)
+                elif kind == "compressed":
+                    feed_compressed(fd, url, storage_options)
+                else:
+                    feed_fsspec(fd, url, size, start, stop, storage_options)
+            except BrokenPipeError:
+                raise
+            except Exception as e:
+                raise RuntimeError(f"{url} bytes {start}-{stop}: {reason(e)}") from None
+            write_all(fd, b"\n")  # the piece's end ends a word
+
+    report = run([wordfreq], feed, describe(task))
+    return report if partitions is None else split(merge, partitions, [report], describe(task))
+
+
+def count_block(data, wordfreq, merge, partitions, what):
+    """The map task of a stream: the report of a block of it, whole words,
+    split into partitions."""
+    return split(merge, partitions, [run([wordfreq], lambda fd: write_all(fd, data), what)], what)
+
+
+def sum_reports(merge, partitions, *reports):
+    """A task of the tree: the sum of reports, split into partitions (a
+    list), or whole (bytes) when partitions is None."""
+    if partitions is None:
+        return merge_partition(merge, *reports)
+    return split(merge, partitions, [r for r in reports if r], "a sum of reports")
+
+
+def merge_partition(merge, *reports):
+    """The reduce task: the sum of the reports of one partition."""
+    reports = [r for r in reports if r]
+    if len(reports) <= 1:
+        return reports[0] if reports else b""
+
+    def feed(fd):
+        for report in reports:
+            write_all(fd, report)
+
+    return run([merge], feed, "the sum of a partition")
+
+
+def slice_of(data, start, stop):
+    return data[start:stop]
+
+
+# Here: the files, the graph, the run.
+
+
+def expand(args, storage_options=None):
+    """The files that the paths, URLs and globs name: (url, kind, size)
+    each, in the order given; kind is "local", "stream" (size None),
+    "compressed" or "fsspec".  A name that exists is taken as it stands,
+    even if it holds *, ? or [; one that does not is a glob, and fails if
+    it matches nothing.  A URL that names one file is kept exactly as
+    given, chained URLs (zip://name::file:///archive.zip) included."""
+    import fsspec.core
+    from fsspec.implementations.local import LocalFileSystem
+    from fsspec.utils import infer_compression
+
+    storage_options = storage_options or {}
+    files = []
+    for arg in args:
+        try:
+            fs, path = fsspec.core.url_to_fs(arg, **storage_options)
+        except (ImportError, ValueError) as e:
+            protocol = arg.split("://", 1)[0] if "://" in arg else arg
+            raise Failure(f"{arg}: no fsspec driver for {protocol}:// is installed here ({e})") from None
+        local = isinstance(fs, LocalFileSystem) and "::" not in arg
+        try:
+            paths = [path]
+            if re.search(r"[*?[]", path) and not fs.exists(path):
+                try:
+                    paths = sorted(fs.glob(path))
+                except re.error:  # such as a [ never closed: a name that matches nothing
+                    paths = []
+                if not paths:
+                    raise FileNotFoundError(arg)
+            for p in paths:
+                if local:
+                    st = os.stat(p)
+                    mode, size = st.st_mode, st.st_size
+                else:
+                    info = fs.info(p)
+                    mode = stat.S_IFDIR if info["type"] == "directory" else stat.S_IFREG
+                    size = info["size"] or 0
+                if stat.S_ISDIR(mode):
+                    raise Failure(f"{p}: Is a directory")
+                if local and not (stat.S_ISREG(mode) and size > 0):
+                    files.append((p, "stream", None))  # its size says nothing of its content
+                    continue
+                if local:
+                    url = p
+                elif p == path:
+                    url = arg
+                else:
+                    chain = arg.split("::", 1)[1:]
+                    url = "::".join([fs.unstrip_protocol(p), *chain])
+                kind = "compressed" if infer_compression(p) else "local" if local else "fsspec"
+                files.append((url, kind, size))
+        except Failure:
+            raise
+        except Exception as e:
+            raise Failure(f"{arg}: {reason(e)}") from None
+    return files
+
+
+def read_stream(path):
+    """A read(n) of the stream at path, opened here."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Failure(f"{path}: {e.strerror}") from None
+
+    def read(n):
+        try:
+            data = os.read(fd, n)
+        except OSError as e:
+            os.close(fd)
+            raise Failure(f"{path}: {e.strerror}") from None
+        if not data:
+            os.close(fd)
+        return data
+
+    return read
+
+
+def graph(tasks, wordfreq, merge, partitions, storage_options, name):
+    """The map and the tree of sums as graphs: (the map's tasks, the sums'
+    tasks, the keys of the last level, each a list of partitions).  With
+    FAN_IN tasks or fewer the map splits its reports; with more, the
+    tree's last level does."""
+    counts = {}
+    divide = partitions if len(tasks) <= FAN_IN else None
+    for i, task in enumerate(tasks):
+        counts[(f"{name}-count", i)] = (count_pieces, task, wordfreq, merge, divide, storage_options)
+    sums = {}
+    level, depth = list(counts), 0
+    while len(level) > FAN_IN:
+        groups = [level[i : i + FAN_IN] for i in range(0, len(level), FAN_IN)]
+        last = len(groups) <= FAN_IN
+        depth += 1
+        level = []
+        for i, group in enumerate(groups):
+            key = (f"{name}-sum{depth}", i)
+            sums[key] = (sum_reports, merge, partitions if last else None, *group)
+            level.append(key)
+    return counts, sums, level
+
+
+def install(client):
+    """This module on every worker of the cluster, now and as workers
+    join, the way distributed's Client.upload_file puts a module there: a
+    worker plugin that writes it to the worker's folder and imports it.
+    The plugin is named by the module's contents, so that a run after
+    another of the same version replaces it.  The tasks then name their
+    functions, some bytes each, rather than carry them."""
+    import hashlib
+
+    from distributed.diagnostics.plugin import UploadFile
+
+    plugin = UploadFile(__file__)
+    client.register_worker_plugin(plugin, name=f"wordfreq_dask-{hashlib.sha256(plugin.data).hexdigest()[:16]}")
+
+
+def count_streams(client, paths, block, partitions, wordfreq, merge, threads, watch):
+    """Reads the streams at paths, in blocks, each counted by a task, and
+    folds the blocks' reports into sums: a future per partition, or none
+    when the streams are empty.  At most threads blocks are counted at
+    once; a fold sums a batch of threads blocks, or of 64M if the blocks
+    are small (a fold costs as much as the vocabulary), and waits for the
+    fold before it: the blocks and reports held stay bounded."""
+    from distributed import wait
+
+    sums = []  # the partitions' sums of the blocks folded so far
+    batch = []  # the partitions of each block not yet folded
+    counting = []  # the blocks not yet counted
+
+    def fold():
+        nonlocal sums, batch
+        watch.wait(sums)
+        sums = [client.submit(merge_partition, merge, *sums[p : p + 1], *[b[p] for b in batch], pure=False) for p in range(partitions)]
+        batch = []
+
+    for path in paths:
+        for at, data in stream_blocks(read_stream(path), block):
+            while len(counting) >= threads:
+                watch.wait(counting, return_when="FIRST_COMPLETED")
+                for c in counting:
+                    if c.status == "error":  # a block failed: the rest of the stream is not read
+                        c.result()
+                counting = [c for c in counting if not c.done()]
+            # As data, not as an argument, so that the scheduler forgets it
+            # once it is counted.
+            [scattered] = client.scatter([data], hash=False)
+            what = f"{path} bytes {at}-{at + len(data)}"
+            del data
+            counted = client.submit(count_block, scattered, wordfreq, merge, partitions, what, pure=False)
+            del scattered
+            counting.append(counted)
+            batch.append([client.submit(operator.getitem, counted, p, pure=False) for p in range(partitions)])
+            del counted
+            if len(batch) >= max(threads, (64 << 20) // block):
+                fold()
+    if batch:
+        fold()
+    wait(sums)
+    return sums
+
+
+class Watch:
+    """The progress of the run: distributed's text progress bar on
+    standard error when asked, and, when timeout is set, a failure when no
+    task has ended for that many seconds."""
+
+    def __init__(self, client, timeout, bar, describe_key):
+        self.client, self.timeout, self.bar, self.describe_key = client, timeout, bar, describe_key
+        self.moved = time.monotonic()
+        self.watched = None
+
+    def follow(self, futures):
+        """Follows the tasks that futures need, on the scheduler."""
+        from distributed.diagnostics.progressbar import TextProgressBar
+
+        watch = self
+
+        class Bar(TextProgressBar):
+            remaining = None
+
+            def _draw_bar(self, remaining, all, **kwargs):
+                if remaining != self.remaining:
+                    self.remaining = remaining
+                    watch.moved = time.monotonic()
+                if watch.bar:
+                    with contextlib.redirect_stdout(sys.stderr):
+                        super()._draw_bar(remaining, all, **kwargs)
+
+            def _draw_stop(self, **kwargs):
+                if watch.bar:
+                    with contextlib.redirect_stdout(sys.stderr):
+                        super()._draw_stop(**kwargs)
+
+        if self.bar or self.timeout:
+            self.watched = Bar(futures, scheduler=self.client.scheduler.address, loop=self.client.loop, start=False)
+            self.client.loop.add_callback(self.watched.listen)
+
+    def moving(self):
+        self.moved = time.monotonic()
+
+    def check(self):
+        """Fails when nothing has moved for timeout seconds."""
+        if self.timeout and time.monotonic() - self.moved > self.timeout:
+            raise Failure(f"no progress for {self.timeout:g} s: {self.stuck()}")
+
+    def stuck(self):
+        """What the run waits for: the tasks running, on which workers."""
+        try:
+            processing = self.client.processing()
+        except Exception:
+            return "the scheduler does not answer"
+        held = [(w, k) for w, keys in processing.items() for k in keys]
+        named = [f"{self.describe_key(k)} on {w}" for w, k in held if self.describe_key(k)]
+        if not named:
+            return "no task of this run is running: the workers are paused, or lost"
+        return "; ".join(named[:3]) + (f" and {len(named) - 3} more" if len(named) > 3 else "")
+
+    def wait(self, futures, return_when="ALL_COMPLETED"):
+        from distributed import wait
+
+        while True:
+            try:
+                return wait(futures, timeout=1, return_when=return_when)
+            except Exception as e:
+                if type(e).__name__ != "TimeoutError":
+                    raise
+            self.check()
+
+    def result(self, future):
+        while True:
+            try:
+                value = future.result(timeout=1)
+                self.moving()
+                return value
+            except Exception as e:
+                if type(e).__name__ != "TimeoutError":
+                    raise
+            self.check()
+
+
+def check_workers(client, programs, timeout):
+    """Every worker of the cluster runs programs: it names those that do
+    not, and what they lack.  A cluster without workers is waited for,
+    up to timeout seconds, until one joins."""
+
+    def missing_programs(names):
+        """Which of the programs names this worker cannot run, with why
+        (defined here, so that it goes to the workers whole, before this
+        module is there)."""
+        missing = []
+        for name in names:
+            path = name if "/" in name else shutil.which(name)
+            if path is None:
+                missing.append(f"{name} not found on its PATH ({os.environ.get('PATH', '')})")
+            elif not (os.path.isfile(path) and os.access(path, os.X_OK)):
+                missing.append(f"{path}: {os.strerror(errno.EACCES if os.path.exists(path) else errno.ENOENT)}")
+        return missing
+
+    try:
+        if not client.nthreads():  # a cluster starting: its first worker is waited for, as Dask waits
+            client.wait_for_workers(1, timeout=timeout or None)
+        told = client.run(missing_programs, programs, callback_timeout=timeout or None)
+    except Exception as e:
+        if type(e).__name__ == "TimeoutError":
+            raise Failure(f"the cluster at {client.scheduler.address}: no worker answered within {timeout:g} s") from None
+        raise
+    lacking = {}  # the workers by what they lack
+    for worker, missing in sorted(told.items()):
+        if missing:
+            lacking.setdefault(", ".join(missing), []).append(worker)
+    if lacking:
+        raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in lacking.items()))
+
+
+def program_here(name):
+    """The program name on this machine, as the client runs it: the one
+    named by the environment, else the one beside the command that runs
+    this module (installed as wordfreq-dask-count), else the one on PATH."""
+    variable = name.upper().replace("-", "_")
+    if os.environ.get(variable):
+        return os.environ[variable]
+    beside = os.path.join(os.path.dirname(os.path.realpath(sys.argv[0] or ".")), name)
+    return beside if os.access(beside, os.X_OK) and os.path.isfile(beside) else name
+
+
+def cluster_failure(e, describe_key):
+    """What a failure of the cluster, raised as e, means."""
+    kind = type(e).__name__
+    if kind == "CancelledError":
+        return "the cluster was lost: its scheduler cancelled the tasks or stopped answering"
+    if kind == "KilledWorker":
+        what = describe_key(e.args[0]) or str(e.args[0])
+        last = getattr(e.args[1], "address", e.args[1]) if len(e.args) > 1 else "?"
+        return f"{what}: lost with every worker that ran it (the last {last})"
+    return f"the cluster failed: {kind}: {reason(e)}"
+
+
+def count(
+    paths,
+    client=None,
+    *,
+    out=None,
+    block_size=None,
+    partitions=None,
+    retries=0,
+    storage_options=None,
+    wordfreq=None,
+    wordfreq_merge=None,
+    timeout=None,
+    progress=False,
+):
+    """Counts the words of the files that paths name (local paths, fsspec
+    URLs, globs) on the cluster of client (default: the current client,
+    else one made as distributed.Client() makes it).  Writes the report to
+    the binary file out, or returns it as bytes when out is None.
+
+    block_size: bytes per range and task (default: about one range per
+    worker thread); partitions: of the vocabulary, summed apart (default:
+    one per worker thread); retries: of each task that reads input;
+    storage_options: handed to fsspec; wordfreq, wordfreq_merge: the
+    programs as the workers run them (default: found on each worker's
+    PATH); timeout: seconds without progress that fail the run; progress:
+    distributed's progress bar on standard error.  This process runs the
+    final wordfreq-merge --ranked: WORDFREQ_MERGE, else the one beside the
+    command that runs it, else the one on PATH."""
+    import distributed
+
+    storage_options = dict(storage_options or {})
+    files = expand(paths, storage_options)
+    own = None
+    if client is None:
+        try:
+            client = distributed.get_client()
+        except ValueError:
+            client = own = distributed.Client()
+    try:
+        return count_on(client, files, out, block_size, partitions, retries, storage_options, wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", timeout, progress)
+    finally:
+        if own is not None:
+            own.close()
+
+
+def count_on(client, files, out, block, partitions, retries, storage_options, wordfreq, merge, timeout, progress):
+    """count() on the files expanded, with a client: the workers checked
+    and given this module, the count, and the final merge here, every
+    failure made a Failure with its message."""
+    descriptions = {}
+    # The scheduler tells a key as its text, str(key).
+    watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
+    try:
+        check_workers(client, [wordfreq, merge], timeout)
+        install(client)
+        if progress and client.dashboard_link:
+            sys.stderr.write(f"dashboard: {client.dashboard_link}\n")
+        threads = max(1, sum(client.nthreads().values()))
+        partitions = partitions or threads
+        with tempfile.TemporaryDirectory(prefix="dask-count.") as work:
+            try:
+                parts = reduce(client, files, block, partitions, retries, storage_options, wordfreq, merge, threads, watch, descriptions, work)
+            except Exception as e:
+                # The scheduler still answers, but has forgotten a stream's
+                # block or counts, lost with a worker: they cannot be made again.
+                if any(kind == "stream" for _, kind, _ in files) and type(e).__name__ == "CancelledError" and client.status == "running":
+                    raise Failure("a worker was lost that held a block of a stream or its counts, which cannot be counted again: a stream is read only once") from None
+                raise
+            report = os.path.join(work, "report")
+            merge_ranked(program_here("wordfreq-merge"), parts, report)
+            return copy_out(report, out)
+    except (Failure, BrokenPipeError):
+        raise
+    except RuntimeError as e:  # a task's failure, told by the task
+        raise Failure(str(e)) from None
+    except OSError as e:
+        raise Failure(f"{getattr(e, 'filename', None) or 'the cluster'}: {reason(e)}") from None
+    except Exception as e:
+        raise Failure(cluster_failure(e, watch.describe_key)) from None
+
+
+def reduce(client, files, block, partitions, retries, storage_options, wordfreq, merge, threads, watch, descriptions, work):
+    """Counts the files on the cluster; the paths of the partitions'
+    reports, fetched into work."""
+    streams = [url for url, kind, _ in files if kind == "stream"]
+    files = [f for f in files if f[1] != "stream"]
+    tasks = plan(files, block or block_size(sum(size for _, _, size in files), threads))
+    if not streams:
+        reduced = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions)
+    else:
+        # The files are counted while the streams are read; the final sums
+        # take the streams' sums too, and are submitted after them.
+        pending = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=False)
+        watch.follow(pending)
+        stream_sums = count_streams(client, streams, block or STREAM_BLOCK, partitions, wordfreq, merge, threads, watch)
+        n = len(pending) // partitions
+        reduced = [client.submit(merge_partition, merge, *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
+        del pending, stream_sums
+    del tasks
+    watch.follow(reduced)
+    watch.wait(reduced)
+    for r in reduced:
+        if r.status != "finished":
+            r.result()  # raises the task's failure
+    return fetch(client, reduced, watch, work)
+
+
+def submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=True):
+    """Submits the map of tasks and its tree of sums, as one graph: the
+    futures of the partitions' sums, or, when final is False, those of
+    the last level's partitions, partition by partition.  descriptions
+    takes each map task's key (as the scheduler tells it) and what it
+    counts."""
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+
+    name = f"wordfreq-{uuid.uuid4().hex}"
+    counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
+    for key, task in zip(counts, tasks):
+        descriptions[str(key)] = describe(task)
+    # The partitions of the last level, a task each, and the final sums.
+    picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
+    final_sums = {(f"{name}-partition", p): (merge_partition, merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
+    layers = {
+        f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None),
+        f"{name}-sum": MaterializedLayer({**sums, **picks, **(final_sums if final else {})}),
+    }
+    wanted = list(final_sums if final else picks)
+    return client.get(HighLevelGraph(layers, layer_dependencies(name)), wanted, sync=False) if wanted else []
+
+
+def layer_dependencies(name):
+    """The map's layer, then the layer of the sums that take its reports."""
+    return {f"{name}-count": set(), f"{name}-sum": {f"{name}-count"}}
+
+
+def fetch(client, reduced, watch, work):
+    """The partitions, fetched a chunk at a time, in order, into files."""
+    lengths = client.gather(client.map(len, reduced))
+    chunks = [(p, start) for p, n in enumerate(lengths) for start in range(0, n, CHUNK)]
+    pieces = client.map(slice_of, [reduced[p] for p, _ in chunks], [s for _, s in chunks], [s + CHUNK for _, s in chunks])
+    paths = [os.path.join(work, f"partition-{p}") for p in range(len(reduced))]
+    outs = []
+    try:
+        for path in paths:
+            outs.append(open(path, "wb"))
+        for (p, _), piece in zip(chunks, pieces):
+            data = watch.result(piece)
+            piece.release()
+            try:
+                outs[p].write(data)
+            except OSError as e:
+                raise Failure(f"{paths[p]}: {reason(e)}") from None
+    except OSError as e:
+        raise Failure(f"{e.filename or work}: {reason(e)}") from None
+    finally:
+        for f in outs:
+            try:
+                f.close()
+            except OSError as e:
+                raise Failure(f"{f.name}: {reason(e)}") from None
+    return paths
+
+
+def merge_ranked(merge, parts, report):
+    """Merges the partitions' reports into report, here, its messages read
+    through a pipe."""
+    try:
+        with open(report, "wb") as f:
+            done = subprocess.run([merge, "--ranked", *parts], stdout=f, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    except OSError as e:
+        raise Failure(f"{e.filename or merge}: {reason(e)}") from None
+    if done.returncode != 0:
+        message = done.stderr.decode(errors="replace").strip()
+        raise Failure(f"{report}: {merge} --ranked failed: {message}")
+
+
+def copy_out(path, out):
+    """The report at path: written to out, or returned when out is None."""
+    with open(path, "rb") as f:
+        if out is None:
+            return f.read()
+        try:
+            while data := f.read(1 << 20):
+                out.write(data)
+            out.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            raise Failure(f"write error: {reason(e)}") from None
+    return None
