@@ -16,6 +16,7 @@
 #include "core/table.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -69,18 +70,7 @@ private:
         used_ = 0;
     }
 
-    void put(const char* data, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw Failure{what_, errno};
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
+    void put(const char* data, std::size_t size) { wordfreq::write_all(data, size, fd_, what_); }
 
     int fd_;
     std::string_view what_;
