@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/entry.hpp"
@@ -100,24 +102,39 @@ class Overflow {
 public:
     explicit Overflow(const Partitioner& partition) : partition_(partition), parts_(partition.parts()) { }
 
+    // From now on, once the records take bytes bytes, on_full(*this) is
+    // called to hand them on, however far the table's count has got: a
+    // text of distinct words would otherwise gather a whole range's words
+    // first.
+    void hand_on_at(std::size_t bytes, std::function<void(Overflow&)> on_full)
+    {
+        full_bytes_ = bytes;
+        on_full_ = std::move(on_full);
+    }
+
     void add(const Hashed_word& k, std::string_view word)
     {
         Overflow_part& part = parts_[partition_(k)];
         if (!is_long(k)) {
             part.short_words.push_back(short_entry(k));
             bytes_ += sizeof(Entry);
-            return;
+        } else {
+            add_long(part, k, word);
         }
-        const auto size = static_cast<std::uint32_t>(word.size());
-        const char* hash = reinterpret_cast<const char*>(&k.hash);
-        const char* length = reinterpret_cast<const char*>(&size);
-        part.long_words.insert(part.long_words.end(), hash, hash + sizeof k.hash);
-        part.long_words.insert(part.long_words.end(), length, length + sizeof size);
-        part.long_words.insert(part.long_words.end(), word.begin(), word.end());
-        bytes_ += sizeof k.hash + sizeof size + word.size();
+        if (bytes_ >= full_bytes_ && on_full_)
+            on_full_(*this);
     }
 
     std::size_t bytes() const { return bytes_; }
+
+    // Gives back the memory of the records, once all are handed on.
+    void release()
+    {
+        for (Overflow_part& part : parts_)
+            part = {};
+        bytes_ = 0;
+    }
+
     std::vector<Overflow_part>& parts() { return parts_; }
 
     // Notes that part p has been handed on and emptied.
@@ -128,9 +145,22 @@ public:
     }
 
 private:
+    void add_long(Overflow_part& part, const Hashed_word& k, std::string_view word)
+    {
+        const auto size = static_cast<std::uint32_t>(word.size());
+        const char* hash = reinterpret_cast<const char*>(&k.hash);
+        const char* length = reinterpret_cast<const char*>(&size);
+        part.long_words.insert(part.long_words.end(), hash, hash + sizeof k.hash);
+        part.long_words.insert(part.long_words.end(), length, length + sizeof size);
+        part.long_words.insert(part.long_words.end(), word.begin(), word.end());
+        bytes_ += sizeof k.hash + sizeof size + word.size();
+    }
+
     Partitioner partition_;
     std::vector<Overflow_part> parts_;
     std::size_t bytes_ = 0;
+    std::size_t full_bytes_ = SIZE_MAX;
+    std::function<void(Overflow&)> on_full_;
 };
 
 }  // namespace wordfreq

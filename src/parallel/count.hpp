@@ -89,12 +89,13 @@ struct Worker {
         return buf.get();
     }
 
-    // Gives back the read buffer and the carried word's, once the count
-    // is done.
+    // Gives back the read buffer, the carried word's and the overflow's,
+    // once the count is done.
     void release_buffers()
     {
         buf.reset();
         s.release();
+        overflow.release();
     }
 };
 
@@ -378,17 +379,17 @@ inline void check_stdin(const std::vector<std::string_view>& files)
 }
 
 // One thread's part of the count: tasks from the queue until there are
-// none, its overflow handed on to sums as it grows and at the end; a
+// none, its overflow handed on to sums as it reaches hand_on_bytes and at
+// the end; a
 // table not yet limited is limited once it takes more than its memory.
 // A failure stops the other threads too.
 inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, Partition_sums& sums)
 {
+    w.overflow.hand_on_at(hand_on_bytes, [&sums](Overflow& o) { sums.hand_on(o); });
     try {
         for (Task t;;) {
             if (!w.limited && w.counters.memory() > w.most_memory)
                 w.limit(w.counters.size());
-            if (w.overflow.bytes() >= hand_on_bytes)
-                sums.hand_on(w.overflow);
             const Work::Kind kind = work.take(t);
             if (kind != Work::Kind::none)
                 w.start();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,12 @@ namespace wordfreq {
 namespace temp_detail {
 
 // The folder's path, and the number of files named in it so far; the
-// path is set before any file is made, and cleared once all are removed.
+// path is set before any file is made.  made: the folder exists; making:
+// it is being made; dying: a signal is ending the run, and no thread may
+// make the folder or a file any more.
 inline char folder[4096];
 inline std::atomic<std::size_t> files{0};
-inline std::atomic<bool> made{false};
+inline std::atomic<bool> made{false}, making{false}, dying{false};
 
 // The path of file n of the folder, written into out, which has room.
 inline void file_path(char* out, std::size_t n)
@@ -52,22 +55,41 @@ inline void file_path(char* out, std::size_t n)
     out[at] = '\0';
 }
 
-// Removes the files and the folder; safe in a signal handler.
+// Removes the files and the folder; safe in a signal handler.  Another
+// thread may name a file as it goes (and, seeing dying, remove it itself):
+// it tries again until the folder is gone.
 inline void remove_all()
 {
     if (!made.exchange(false))
         return;
     char path[sizeof folder + 32];
-    const std::size_t n = files;
-    for (std::size_t i = 0; i != n; ++i) {
-        file_path(path, i);
-        (void)unlink(path);
+    for (int tries = 0; tries != 1000; ++tries) {
+        const std::size_t n = files;
+        for (std::size_t i = 0; i != n; ++i) {
+            file_path(path, i);
+            (void)unlink(path);
+        }
+        if (rmdir(folder) == 0 || errno != ENOTEMPTY)
+            return;
+        sched_yield();
     }
-    (void)rmdir(folder);
 }
 
+// A thread that finds the run ending waits for the signal's end of it.
+[[noreturn]] inline void wait_for_the_end()
+{
+    for (;;)
+        pause();
+}
+
+// On a signal: no folder or file is made from now on, one being made is
+// waited for, all are removed, and the signal ends the process as it
+// would have without this handler.
 inline void on_signal(int sig)
 {
+    dying = true;
+    while (making)
+        sched_yield();
     remove_all();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -99,6 +121,10 @@ public:
         char path[sizeof temp_detail::folder + 32];
         temp_detail::file_path(path, number);
         const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (temp_detail::dying) {  // the handler may have missed it
+            (void)unlink(path);
+            temp_detail::wait_for_the_end();
+        }
         if (fd < 0)
             throw Failure{dir_, errno};
         return fd;
@@ -149,11 +175,17 @@ private:
             if (old.sa_handler != SIG_IGN && sigaction(sig, &action, nullptr) < 0)
                 throw Failure{"sigaction", errno};
         }
+        temp_detail::making = true;
+        if (temp_detail::dying)
+            temp_detail::wait_for_the_end();
         std::memcpy(temp_detail::folder, pattern.c_str(), pattern.size() + 1);
-        if (mkdtemp(temp_detail::folder) == nullptr)
-            throw Failure{dir_, errno};
+        const bool ok = mkdtemp(temp_detail::folder) != nullptr;
+        const int error = errno;
         temp_detail::files = 0;
-        temp_detail::made = true;
+        temp_detail::made = ok;
+        temp_detail::making = false;
+        if (!ok)
+            throw Failure{dir_, error};
     }
 
     std::string_view dir_;
