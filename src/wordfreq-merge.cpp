@@ -187,7 +187,7 @@ int main(int argc, char** argv)
             counters = Counters(key);
             Partition_sums sums(key, partitions);
             Pool pool(1);
-            report_spilled(pool, sums, spill, out);
+            report_spilled(pool, sums, spill, out, false);
             return 0;
         }
 

@@ -271,7 +271,7 @@ int main(int argc, char** argv)
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
-            report_spilled(pool, sums, spill, out);
+            report_spilled(pool, sums, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1);
             return 0;
         }
 

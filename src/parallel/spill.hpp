@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,19 +33,43 @@
 
 namespace wordfreq {
 
-// How many partitions may be summed at once within the budget.  A word
-// takes some 12 bytes of a file (a short word, its count and the tab and
-// line feed), and up to 64 as it is summed and ranked: its slot at a load
-// of 3/8 to 3/4, and its record.
+// How many partitions may be summed at once within the budget, which the
+// spill's is a quarter of.  A word takes some 12 bytes of a file (a short
+// word, its count and the tab and line feed), and up to 64 as it is summed
+// and ranked: its slot at a load of 3/8 to 3/4, and its record.  Half the
+// budget is for the partitions summed: with three quarters (the threads'
+// tables are gone by then) and 48 bytes a word, twice as many at once,
+// 50 M distinct words under 256 MiB took 5.5 s where they take 9.3, but
+// peaked at 403 MB.
 inline std::size_t partitions_at_once(const Spill& spill, std::size_t threads)
 {
     const std::size_t largest = *std::max_element(spill.bytes.begin(), spill.bytes.end());
     return std::clamp(2 * spill.budget / (6 * largest + 1), std::size_t{1}, threads);
 }
 
+// A line of a ranked file and where it begins: one in every
+// mark_every, by which the file is cut into pieces to merge.
+struct Mark {
+    std::uint64_t offset;
+    std::string word;
+    std::int64_t count;
+
+    Pair pair() const { return {Word(word), count}; }
+};
+
+// The lines between two marks: the pieces of the merged report that the
+// threads make are about partitions x mark_every lines.
+constexpr std::size_t mark_every = 1024;
+
+// A ranked file: its number, its marks.
+struct Ranked_file {
+    std::size_t number = 0;
+    std::vector<Mark> marks;
+};
+
 // Sums partition p from its files into its table, and writes it ranked to
-// a new file, whose number it returns.
-inline std::size_t rank_partition(Partition_sums& sums, Spill& spill, std::size_t p)
+// a new file, marked every mark_every lines.
+inline Ranked_file rank_partition(Partition_sums& sums, Spill& spill, std::size_t p)
 {
     Counters& table = sums.table(p);
     table.borrow_long_words(false);  // the files' words lie in read buffers
@@ -56,33 +83,114 @@ inline std::size_t rank_partition(Partition_sums& sums, Spill& spill, std::size_
     std::vector<Pair> records;
     copy(table, records);
     rank(records);
-    std::size_t number = 0;
-    const int fd = spill.folder.create(number);
+    Ranked_file ranked;
+    const int fd = spill.folder.create(ranked.number);
     Report_file out(fd, spill.folder.dir());
-    out.write_all(records);
+    for (std::size_t i = 0; i != records.size(); ++i) {
+        if (i % mark_every == 0 && i != 0)
+            ranked.marks.push_back({out.position(), std::string(records[i].word.view()), records[i].amout});
+        out.write(records[i].word.view(), records[i].amout);
+    }
     out.finish();
     if (close(fd) < 0)
         throw Failure{spill.folder.dir(), errno};
     records = {};
     sums.empty(p);
-    return number;
+    return ranked;
+}
+
+// The ranked files, open to be read by many threads at once.
+struct Open_ranked {
+    std::vector<Ranked_file> files;
+    std::vector<int> fds;
+    std::vector<std::string> paths;
+};
+
+// Merges into block the lines of the ranked files that rank from lower
+// on (from the start, if null) and before upper (to the end, if null).
+// Each file is read from its last mark before lower, and the lines before
+// lower are passed over.
+inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* upper, Text_block& block)
+{
+    constexpr std::size_t piece_read = std::size_t{16} << 10;  // a read of each file: partitions x this a piece
+    std::vector<std::unique_ptr<Ranked_input>> inputs;
+    std::vector<Ranked_input*> sources;
+    const auto before_upper = [upper](const Ranked_input& r) { return upper == nullptr || comp(r.current(), *upper); };
+    for (std::size_t f = 0; f != in.files.size(); ++f) {
+        const std::vector<Mark>& marks = in.files[f].marks;
+        std::uint64_t start = 0;
+        if (lower != nullptr) {
+            const auto after = std::partition_point(marks.begin(), marks.end(), [lower](const Mark& m) { return comp(m.pair(), *lower); });
+            if (after != marks.begin())
+                start = std::prev(after)->offset;
+        }
+        auto r = std::make_unique<Ranked_input>(in.fds[f], in.paths[f], static_cast<off_t>(start), piece_read);
+        bool more = r->advance();
+        while (more && lower != nullptr && comp(r->current(), *lower))
+            more = r->advance();
+        if (more && before_upper(*r))
+            sources.push_back(r.get());
+        inputs.push_back(std::move(r));
+    }
+    merge_in_order(
+        sources, [](const Ranked_input* a, const Ranked_input* b) { return comp(a->current(), b->current()); },
+        [&](Ranked_input* r) {
+            block.write(r->current());
+            return r->advance() && before_upper(*r);
+        });
+}
+
+// Writes the merge of the ranked files as the report, in wordfreq's tsv
+// format, uncut: cut into pieces at the marks of the file that has most,
+// each piece merged by one thread into a block, the blocks written in
+// order a round at a time.
+inline void write_ranked_on(Pool& pool, const Open_ranked& in)
+{
+    const std::vector<Mark>* most = &in.files.front().marks;
+    for (const Ranked_file& f : in.files)
+        if (f.marks.size() > most->size())
+            most = &f.marks;
+    std::vector<Pair> cuts;
+    for (const Mark& m : *most)
+        cuts.push_back(m.pair());
+    const std::size_t pieces = cuts.size() + 1;
+    std::vector<Text_block> blocks(pool.threads());
+    for (std::size_t first = 0; first < pieces; first += blocks.size()) {
+        const std::size_t n = std::min(blocks.size(), pieces - first);
+        pool.run(n, [&](std::size_t i) {
+            const std::size_t k = first + i;
+            blocks[i].clear();
+            merge_piece(in, k == 0 ? nullptr : &cuts[k - 1], k == cuts.size() ? nullptr : &cuts[k], blocks[i]);
+        });
+        for (std::size_t i = 0; i != n; ++i)
+            blocks[i].write_out();
+    }
 }
 
 // Ranks every partition to a file and writes their merge to out, the
-// report.
+// report: on all threads where the report is whole and tsv (plain).
 template <typename Output>
-void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill, Output& out)
+void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill, Output& out, bool plain)
 {
-    std::vector<std::size_t> ranked(sums.parts());
+    Open_ranked ranked;
+    ranked.files.resize(sums.parts());
     std::atomic<std::size_t> next{0};
     pool.run(partitions_at_once(spill, pool.threads()), [&](std::size_t) {
         for (std::size_t p = next++; p < sums.parts(); p = next++)
-            ranked[p] = rank_partition(sums, spill, p);
+            ranked.files[p] = rank_partition(sums, spill, p);
     });
-    std::vector<std::string> paths;
-    for (const std::size_t number : ranked)
-        paths.push_back(spill.folder.path(number));
-    merge_ranked(std::vector<std::string_view>(paths.begin(), paths.end()), out);
+    for (const Ranked_file& f : ranked.files)
+        ranked.paths.push_back(spill.folder.path(f.number));
+    if (!plain || pool.threads() == 1) {
+        merge_ranked(std::vector<std::string_view>(ranked.paths.begin(), ranked.paths.end()), out);
+        return;
+    }
+    for (const Ranked_file& f : ranked.files)
+        ranked.fds.push_back(spill.folder.open(f.number));
+    write_ranked_on(pool, ranked);
+    for (const int fd : ranked.fds)
+        if (close(fd) < 0)
+            throw Failure{spill.folder.dir(), errno};
 }
 
 }  // namespace wordfreq

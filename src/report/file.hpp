@@ -25,6 +25,9 @@ public:
     // Lines to fd; a failure to write them names what.
     Report_file(int fd, std::string_view what) : fd_(fd), what_(what) { }
 
+    // Where the next line goes in the file.
+    std::uint64_t position() const { return flushed_ + used_; }
+
     void write(std::string_view word, std::int64_t count)
     {
         if (word.size() + line_tail > buf_.size() - used_)
@@ -70,12 +73,17 @@ private:
         used_ = 0;
     }
 
-    void put(const char* data, std::size_t size) { wordfreq::write_all(data, size, fd_, what_); }
+    void put(const char* data, std::size_t size)
+    {
+        wordfreq::write_all(data, size, fd_, what_);
+        flushed_ += size;
+    }
 
     int fd_;
     std::string_view what_;
     std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
     std::size_t used_ = 0;
+    std::uint64_t flushed_ = 0;  // the bytes written to the file
 };
 
 }  // namespace wordfreq

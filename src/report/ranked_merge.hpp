@@ -47,6 +47,10 @@ class Ranked_input {
 public:
     Ranked_input(int fd, std::string_view file) : lines_(fd, file, read_size) { }
 
+    // The lines of the regular file fd from offset start, read in reads
+    // of size bytes with pread(2).
+    Ranked_input(int fd, std::string_view file, off_t start, std::size_t size) : lines_(fd, file, size, start) { }
+
     // Takes the next line as current(), checked against the line before
     // it; false at the end of the input.
     bool advance()

@@ -68,6 +68,13 @@ public:
         widen_pipe(fd);
     }
 
+    // The lines of the regular file fd from offset start on, read with
+    // pread(2), so that several readers may share one descriptor.
+    Line_reader(int fd, std::string_view file, std::size_t read_size, off_t start) :
+        fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack)), offset_(start)
+    {
+    }
+
     // Gives the next line, or says there is none; before it reads into the
     // buffer again, it calls before_read().  A last line without its line
     // feed is a failure.
@@ -94,7 +101,7 @@ public:
             }
             carried_.append(p, end_ - at_);
             before_read();
-            end_ = read_some(fd_, buf_.get(), read_size_, file_);
+            end_ = offset_ < 0 ? read_some(fd_, buf_.get(), read_size_, file_) : read_from(fd_, buf_.get(), read_size_, offset_, file_);
             at_ = 0;
             if (end_ == 0) {
                 if (!carried_.empty())
@@ -118,6 +125,7 @@ private:
     std::string_view file_;
     std::size_t read_size_;
     Read_buffer buf_;
+    off_t offset_ = -1;  // where pread(2) reads next; -1: read(2)
     std::size_t at_ = 0, end_ = 0;
     Carried_word carried_;
     bool in_carried_ = false;

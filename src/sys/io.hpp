@@ -52,6 +52,21 @@ inline std::size_t read_some(int fd, char* buf, std::size_t size, std::string_vi
 // it) at a fraction of the speed.
 constexpr std::align_val_t read_alignment{4096};
 
+// Reads up to size bytes of the regular file fd at offset into buf,
+// advancing offset; 0 at the end.
+inline std::size_t read_from(int fd, char* buf, std::size_t size, off_t& offset, std::string_view what)
+{
+    for (;;) {
+        const ssize_t n = pread(fd, buf, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure{what, errno};
+        offset += n;
+        return static_cast<std::size_t>(n);
+    }
+}
+
 struct Free_read_buffer {
     void operator()(char* p) const { ::operator delete[](p, read_alignment); }
 };
