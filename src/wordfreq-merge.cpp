@@ -155,7 +155,8 @@ int main(int argc, char** argv)
             return 0;
         }
 
-        // Tally: sum the counts of every report.  Past half the budget,
+        // Tally: sum the counts of every report.  Once the table takes a
+        // quarter of the budget (so that doubling it stays within half),
         // the sums so far are spilled to temporary files, by partition,
         // and the table emptied.
         const Hash_key key = draw_key();
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
         Spill spill(folder, run.budget.memory / 2, partitions);
         const Partitioner partition(key, partitions);
         const auto bound = [&] {
-            if (counters.memory() <= spill.budget)
+            if (counters.memory() <= spill.budget / 2)
                 return;
             spill.write_split(counters, partition);
             counters = Counters(key);
