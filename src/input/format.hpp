@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -60,17 +61,7 @@ inline std::string_view name_of(Format f)
 inline Format format_at(int fd, off_t at, std::string_view name)
 {
     char head[magic_size];
-    std::size_t got = 0;
-    while (got < magic_size) {
-        const ssize_t n = pread(fd, head + got, magic_size - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure{name, errno};
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = read_at(fd, head, magic_size, at, name);
     return format_of({head, got});
 }
 

@@ -99,24 +99,6 @@ struct Worker {
     }
 };
 
-// Reads up to n bytes of fd at offset into buf, fewer only at the file's
-// end.
-inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::string_view name)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw Failure{name, errno};
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
 // Counts the words of a regular file whose first byte lies in [from, to):
 // the tail of a word begun before from belongs to an earlier range, and a
 // word begun before to is read to its end, however far past to it goes.

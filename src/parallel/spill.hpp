@@ -92,8 +92,6 @@ inline Ranked_file rank_partition(Partition_sums& sums, Spill& spill, std::size_
         out.write(records[i].word.view(), records[i].amout);
     }
     out.finish();
-    if (close(fd) < 0)
-        throw Failure{spill.folder.dir(), errno};
     records = {};
     sums.empty(p);
     return ranked;

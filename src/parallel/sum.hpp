@@ -173,48 +173,45 @@ struct Spill {
     // Writes table, partition p's, to a new file (under p's lock).
     void write(std::size_t p, const Counters& table)
     {
-        std::size_t number = 0;
-        const int fd = folder.create(number);
-        files[p].push_back(number);
-        Report_file out(fd, folder.dir());
+        Report_file out = create(p);
         out.write_all(table);
-        out.finish();
-        const off_t size = lseek(fd, 0, SEEK_END);
-        if (size < 0 || close(fd) < 0)
-            throw Failure{folder.dir(), errno};
-        bytes[p] += static_cast<std::size_t>(size);
-        any = true;
+        done(p, out);
     }
 
     // Writes the entries of table, which holds words of every partition,
     // each to a new file of its partition's.
     void write_split(const Counters& table, const Partitioner& partition)
     {
-        std::vector<int> fds(files.size(), -1);
-        std::vector<std::unique_ptr<Report_file>> outs(files.size());
+        std::vector<std::optional<Report_file>> outs(files.size());
         for (std::size_t i = 0; i != table.slot_count(); ++i) {
             const Entry& e = table.slot(i);
             if (!e.taken())
                 continue;
             const std::size_t p = partition(e);
-            if (!outs[p]) {
-                std::size_t number = 0;
-                fds[p] = folder.create(number);
-                files[p].push_back(number);
-                outs[p] = std::make_unique<Report_file>(fds[p], folder.dir());
-            }
+            if (!outs[p])
+                outs[p].emplace(create(p));
             outs[p]->write(table.word(e), table.count(e));
         }
-        for (std::size_t p = 0; p != files.size(); ++p) {
-            if (!outs[p])
-                continue;
-            outs[p]->finish();
-            const off_t size = lseek(fds[p], 0, SEEK_END);
-            if (size < 0 || close(fds[p]) < 0)
-                throw Failure{folder.dir(), errno};
-            bytes[p] += static_cast<std::size_t>(size);
-            any = true;
-        }
+        for (std::size_t p = 0; p != files.size(); ++p)
+            if (outs[p])
+                done(p, *outs[p]);
+    }
+
+private:
+    // A new file of partition p's.
+    Report_file create(std::size_t p)
+    {
+        std::size_t number = 0;
+        const int fd = folder.create(number);
+        files[p].push_back(number);
+        return Report_file(fd, folder.dir());
+    }
+
+    // Closes out, a file of partition p's, and counts its bytes.
+    void done(std::size_t p, Report_file& out)
+    {
+        bytes[p] += out.finish();
+        any = true;
     }
 };
 

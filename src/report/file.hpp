@@ -22,7 +22,8 @@ namespace wordfreq {
 
 class Report_file {
 public:
-    // Lines to fd; a failure to write them names what.
+    // Lines to fd, which finish() closes; a failure to write them names
+    // what.
     Report_file(int fd, std::string_view what) : fd_(fd), what_(what) { }
 
     // Where the next line goes in the file.
@@ -57,13 +58,14 @@ public:
             write(p.word.view(), p.amout);
     }
 
-    // Writes what is buffered, and goes back to the file's start, to be
-    // read.
-    void finish()
+    // Writes what is buffered and closes the file, which the Report_file
+    // was given to own; returns the bytes written.
+    std::uint64_t finish()
     {
         flush();
-        if (lseek(fd_, 0, SEEK_SET) < 0)
+        if (close(fd_) < 0)
             throw Failure{what_, errno};
+        return flushed_;
     }
 
 private:

@@ -101,7 +101,12 @@ public:
             }
             carried_.append(p, end_ - at_);
             before_read();
-            end_ = offset_ < 0 ? read_some(fd_, buf_.get(), read_size_, file_) : read_from(fd_, buf_.get(), read_size_, offset_, file_);
+            if (offset_ < 0) {
+                end_ = read_some(fd_, buf_.get(), read_size_, file_);
+            } else {
+                end_ = read_at(fd_, buf_.get(), read_size_, offset_, file_);
+                offset_ += static_cast<off_t>(end_);
+            }
             at_ = 0;
             if (end_ == 0) {
                 if (!carried_.empty())

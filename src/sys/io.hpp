@@ -52,19 +52,22 @@ inline std::size_t read_some(int fd, char* buf, std::size_t size, std::string_vi
 // it) at a fraction of the speed.
 constexpr std::align_val_t read_alignment{4096};
 
-// Reads up to size bytes of the regular file fd at offset into buf,
-// advancing offset; 0 at the end.
-inline std::size_t read_from(int fd, char* buf, std::size_t size, off_t& offset, std::string_view what)
+// Reads up to n bytes of fd at offset into buf with pread(2), fewer only
+// at the file's end; a failure names name.
+inline std::size_t read_at(int fd, char* buf, std::size_t n, off_t offset, std::string_view name)
 {
-    for (;;) {
-        const ssize_t n = pread(fd, buf, size, offset);
-        if (n < 0 && errno == EINTR)
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            throw Failure{what, errno};
-        offset += n;
-        return static_cast<std::size_t>(n);
+        if (got < 0)
+            throw Failure{name, errno};
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
     }
+    return done;
 }
 
 struct Free_read_buffer {
