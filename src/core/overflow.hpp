@@ -24,17 +24,16 @@
 
 namespace wordfreq {
 
-// The partitions a count's words are summed in.  Enough that a count
-// that spills, and sums them one at a time at the end (see
-// parallel/spill.hpp), fits each in the memory that the whole count could
-// not: at some 64 bytes a word as it is summed and ranked, a 32nd of the
-// words fits half the budget for vocabularies of up to a quarter as many
-// words as the budget has bytes (64 M words for 256 MiB).  No more, as
-// each partition's table takes memory of its own, on huge pages past
-// 256 KiB (measured: 64 partitions took 30% more memory than 32 on a
-// vocabulary of 840 K words), and a long word's partition is kept in a
-// byte.
-constexpr std::size_t partitions = 64;
+// The partitions a count's words are summed in: enough that the threads
+// handing words on seldom wait for one another's locks, and that the sums
+// at the end keep every thread busy, but few, as each partition's table
+// takes memory of its own, on huge pages past 256 KiB, and grows by
+// doubling.  Measured on 15 threads, 16 partitions against 8, 32 and 64
+// (the medians of 9 runs taking turns): the Zipf words (842 K distinct)
+// in 0.069 s and 111 MB, against 0.077, 0.081 and 0.108 s, and 141 MB
+// with 32, 204 MB with 64; 5 M distinct words 0.196 s against 0.228 with
+// 8.  A long word's partition is kept in a byte.
+constexpr std::size_t partitions = 16;
 
 // The partition of parts that a word falls in, the same for every table
 // under the run's key, and told from its entry or its Hashed_word alone: a

@@ -504,7 +504,7 @@ TEST(Parallel, OutOfMemory)
         input += std::to_string(i) + "\n";
     const Temp_file file(input);
     for (const char* jobs : {"1", "2", "3"}) {
-        for (const rlim_t limit : {64, 96, 128}) {
+        for (const rlim_t limit : {64, 80, 96}) {
             for (const bool stream : {false, true}) {
                 SCOPED_TRACE("-j "s + jobs + ", " + std::to_string(limit) + " MiB" + (stream ? ", a pipe" : ", a file"));
                 Child r;
