@@ -59,6 +59,12 @@ using namespace wordfreq;
 
 constexpr std::string_view program = "wordfreq-merge";
 
+// The parts of the vocabulary that sums past the budget are spilled by,
+// and summed back one at a time: at some 64 bytes a word as a part is
+// summed and ranked, a 64th of the words fits half the budget for
+// vocabularies of up to half as many words as the budget has bytes.
+constexpr std::size_t spill_parts = 64;
+
 // The options, from which the command line is read and the help made.
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
@@ -157,17 +163,16 @@ int main(int argc, char** argv)
 
         // Tally: sum the counts of every report.  Once the table takes a
         // quarter of the budget (so that doubling it stays within half),
-        // the sums so far are spilled to temporary files, by partition,
-        // and the table emptied.
+        // the sums so far are spilled to temporary files, by part of the
+        // vocabulary, and the table emptied.
         const Hash_key key = draw_key();
         Counters counters(key);
         Temp_folder folder(run.budget.temp_dir);
-        Spill spill(folder, run.budget.memory / 2, partitions);
-        const Partitioner partition(key, partitions);
+        Spill spill(folder, run.budget.memory / 2, key, spill_parts);
         const auto bound = [&] {
             if (counters.memory() <= spill.budget / 2)
                 return;
-            spill.write_split(counters, partition);
+            spill.write(counters);
             counters = Counters(key);
         };
         for (const std::string_view file : run.files) {
@@ -177,18 +182,17 @@ int main(int argc, char** argv)
                 throw Failure{file, errno};
         }
 
-        // Spilled: each partition summed from its files, ranked and
-        // written to a file, one at a time, and those merged.
+        // Spilled: each part summed from its files, ranked and written to
+        // a file, one at a time, and those merged.
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
             if (run.split != 0)
                 throw Failure{"--split", 0, "the counts passed the memory budget (--memory), and a count that spills cannot be split"};
-            spill.write_split(counters, partition);
+            spill.write(counters);
             counters = Counters(key);
-            Partition_sums sums(key, partitions);
             Pool pool(1);
-            report_spilled(pool, sums, spill, out, false);
+            report_spilled(pool, spill, out, false);
             return 0;
         }
 

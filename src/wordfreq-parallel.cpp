@@ -227,7 +227,7 @@ int main(int argc, char** argv)
         catch_bus_errors();
         const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
-        Spill spill(folder, run.budget.memory / 4, partitions);
+        Spill spill(folder, run.budget.memory / 4, key, partitions * spill_splits);
         Partition_sums sums(key, partitions, &spill);
         // Each thread makes its own: a table's hash takes a few thousand
         // SipHash rounds to draw.
@@ -271,7 +271,8 @@ int main(int argc, char** argv)
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
-            report_spilled(pool, sums, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1);
+            spill_the_rest(pool, sums, spill);
+            report_spilled(pool, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1);
             return 0;
         }
 

@@ -1,7 +1,8 @@
 // The end of a count whose partitions were spilled to temporary files:
-// each partition summed from its files and its table, ranked and written
-// to a file of its own, a few partitions at a time, so that memory holds
-// no more than those few; then the ranked files merged into the report.
+// what the partitions' tables still hold spilled too, then each part of
+// the vocabulary (see Spill) summed from its files, ranked and written to
+// a file of its own, as many parts at a time as memory holds; then the
+// ranked files merged into the report.
 // The report is the one the count would have made in memory: the same
 // counts, summed in another order, ranked by the same rule.
 #pragma once
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
@@ -33,22 +35,21 @@
 
 namespace wordfreq {
 
-// How many partitions may be summed at once within the budget, which the
+// How many parts may be summed at once within the budget, which the
 // spill's is a quarter of.  A word takes some 12 bytes of a file (a short
 // word, its count and the tab and line feed), and up to 64 as it is summed
 // and ranked: its slot at a load of 3/8 to 3/4, and its record.  Half the
-// budget is for the partitions summed: with three quarters (the threads'
-// tables are gone by then) and 48 bytes a word, twice as many at once,
-// 50 M distinct words under 256 MiB took 5.5 s where they take 9.3, but
-// peaked at 403 MB.
-inline std::size_t partitions_at_once(const Spill& spill, std::size_t threads)
+// budget is for the parts summed: with three quarters (the threads'
+// tables are gone by then) and 48 bytes a word, 50 M distinct words under
+// 256 MiB peaked at 403 MB.
+inline std::size_t parts_at_once(const Spill& spill, std::size_t threads)
 {
     const std::size_t largest = *std::max_element(spill.bytes.begin(), spill.bytes.end());
     return std::clamp(2 * spill.budget / (6 * largest + 1), std::size_t{1}, threads);
 }
 
-// A line of a ranked file and where it begins: one in every
-// mark_every, by which the file is cut into pieces to merge.
+// A line of a ranked file and where it begins: one in every few, by
+// which the files are cut into pieces to merge.
 struct Mark {
     std::uint64_t offset;
     std::string word;
@@ -57,9 +58,20 @@ struct Mark {
     Pair pair() const { return {Word(word), count}; }
 };
 
-// The lines between two marks: the pieces of the merged report that the
-// threads make are about partitions x mark_every lines.
-constexpr std::size_t mark_every = 1024;
+// The lines between two marks of a ranked file, one of files.  A piece
+// of the merged report, which a thread makes in memory, is cut at the
+// marks of one file and so holds about files times as many lines: near
+// piece_lines (some 700 KB of text), whatever the files.  A piece reads
+// each file from its last mark before the piece, passing over half as
+// many lines again, on the mean, as it takes.  A mark takes some 50
+// bytes: with 512 files, 50 M distinct words have 400 K marks.  (With
+// marks every 1,024 lines, 512 files made pieces of 6 MB, and the merge
+// peaked at 297 MB under --memory=256M.)
+constexpr std::size_t piece_lines = std::size_t{64} << 10;
+inline std::size_t lines_between_marks(std::size_t files)
+{
+    return std::max(piece_lines / std::max(files, std::size_t{1}), std::size_t{16});
+}
 
 // A ranked file: its number, its marks.
 struct Ranked_file {
@@ -67,11 +79,14 @@ struct Ranked_file {
     std::vector<Mark> marks;
 };
 
-// Sums partition p from its files into its table, and writes it ranked to
-// a new file, marked every mark_every lines.
-inline Ranked_file rank_partition(Partition_sums& sums, Spill& spill, std::size_t p)
+// Sums part p from its files into a table of its own, and writes it
+// ranked to a new file, marked every every lines.  The table hashes
+// under a key of the part's: the files list their words in the order of
+// their tables' slots, which under the same key would crowd a growing
+// table's first slots (see sum_partition()).
+inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
 {
-    Counters& table = sums.table(p);
+    Counters table(derived_key(spill.key, spill.files.size() + 1 + p));
     table.borrow_long_words(false);  // the files' words lie in read buffers
     for (const std::size_t number : spill.files[p]) {
         const int fd = spill.folder.open(number);
@@ -87,13 +102,11 @@ inline Ranked_file rank_partition(Partition_sums& sums, Spill& spill, std::size_
     const int fd = spill.folder.create(ranked.number);
     Report_file out(fd, spill.folder.dir());
     for (std::size_t i = 0; i != records.size(); ++i) {
-        if (i % mark_every == 0 && i != 0)
+        if (i % every == 0 && i != 0)
             ranked.marks.push_back({out.position(), std::string(records[i].word.view()), records[i].amout});
         out.write(records[i].word.view(), records[i].amout);
     }
     out.finish();
-    records = {};
-    sums.empty(p);
     return ranked;
 }
 
@@ -110,7 +123,7 @@ struct Open_ranked {
 // lower are passed over.
 inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* upper, Text_block& block)
 {
-    constexpr std::size_t piece_read = std::size_t{16} << 10;  // a read of each file: partitions x this a piece
+    constexpr std::size_t piece_read = std::size_t{4} << 10;  // a read of each file: more than a piece takes of most
     std::vector<std::unique_ptr<Ranked_input>> inputs;
     std::vector<Ranked_input*> sources;
     const auto before_upper = [upper](const Ranked_input& r) { return upper == nullptr || comp(r.current(), *upper); };
@@ -165,17 +178,34 @@ inline void write_ranked_on(Pool& pool, const Open_ranked& in)
     }
 }
 
-// Ranks every partition to a file and writes their merge to out, the
-// report: on all threads where the report is whole and tsv (plain).
-template <typename Output>
-void report_spilled(Pool& pool, Partition_sums& sums, Spill& spill, Output& out, bool plain)
+// Spills what the partitions' tables of a count still hold, so that
+// every word is in the files, and empties them.
+inline void spill_the_rest(Pool& pool, Partition_sums& sums, Spill& spill)
 {
+    pool.run(sums.parts(), [&](std::size_t p) {
+        if (!sums.made(p))
+            return;
+        spill.write(sums.table(p));
+        sums.empty(p);
+    });
+}
+
+// Ranks every part that has files to a file of its own and writes their
+// merge to out, the report: on all threads where the report is whole and
+// tsv (plain).
+template <typename Output>
+void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
+{
+    std::vector<std::size_t> parts;
+    for (std::size_t p = 0; p != spill.files.size(); ++p)
+        if (!spill.files[p].empty())
+            parts.push_back(p);
     Open_ranked ranked;
-    ranked.files.resize(sums.parts());
+    ranked.files.resize(parts.size());
     std::atomic<std::size_t> next{0};
-    pool.run(partitions_at_once(spill, pool.threads()), [&](std::size_t) {
-        for (std::size_t p = next++; p < sums.parts(); p = next++)
-            ranked.files[p] = rank_partition(sums, spill, p);
+    pool.run(parts_at_once(spill, pool.threads()), [&](std::size_t) {
+        for (std::size_t i = next++; i < parts.size(); i = next++)
+            ranked.files[i] = rank_part(spill, parts[i], lines_between_marks(parts.size()));
     });
     for (const Ranked_file& f : ranked.files)
         ranked.paths.push_back(spill.folder.path(f.number));

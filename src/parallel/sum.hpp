@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -158,36 +159,38 @@ inline void sum_partition(
 }
 
 // Where the partitions' tables go when together they would pass the
-// memory budget: a partition's table is written to a temporary file, and
-// emptied, and its files are summed back one partition at a time at the
-// end (see parallel/spill.hpp).
+// memory budget: a partition's table is written to temporary files and
+// emptied, and the files are summed back at the end, a few parts at a
+// time (see parallel/spill.hpp).  The files are kept by parts of the
+// vocabulary finer than the partitions, so that many of them fit in
+// memory at once: a table's words go each to a file of its part, a
+// partition's to spill_splits parts of its own (the parts' partitioner
+// is the partitions' one over spill_splits times as many, so that part
+// / spill_splits is the partition).
 struct Spill {
     Temp_folder& folder;
     std::size_t budget;                           // the bytes the partitions' tables may take
-    std::vector<std::vector<std::size_t>> files;  // by partition, the numbers of its files
-    std::vector<std::size_t> bytes;               // by partition, the bytes written to them
+    Hash_key key;                                 // the run's, under which parts are told
+    Partitioner part;                             // the part of a word, as of the run's key
+    std::vector<std::vector<std::size_t>> files;  // by part, the numbers of its files
+    std::vector<std::size_t> bytes;               // by part, the bytes written to them
     std::atomic<bool> any{false};
 
-    Spill(Temp_folder& f, std::size_t most, std::size_t parts) : folder(f), budget(most), files(parts), bytes(parts) { }
-
-    // Writes table, partition p's, to a new file (under p's lock).
-    void write(std::size_t p, const Counters& table)
+    Spill(Temp_folder& f, std::size_t most, const Hash_key& k, std::size_t parts) :
+        folder(f), budget(most), key(k), part(k, parts), files(parts), bytes(parts)
     {
-        Report_file out = create(p);
-        out.write_all(table);
-        done(p, out);
     }
 
-    // Writes the entries of table, which holds words of every partition,
-    // each to a new file of its partition's.
-    void write_split(const Counters& table, const Partitioner& partition)
+    // Writes the entries of table each to a new file of its part.  Tables
+    // that hold the words of different partitions may be written at once.
+    void write(const Counters& table)
     {
         std::vector<std::optional<Report_file>> outs(files.size());
         for (std::size_t i = 0; i != table.slot_count(); ++i) {
             const Entry& e = table.slot(i);
             if (!e.taken())
                 continue;
-            const std::size_t p = partition(e);
+            const std::size_t p = part(e);
             if (!outs[p])
                 outs[p].emplace(create(p));
             outs[p]->write(table.word(e), table.count(e));
@@ -198,7 +201,7 @@ struct Spill {
     }
 
 private:
-    // A new file of partition p's.
+    // A new file of part p's.
     Report_file create(std::size_t p)
     {
         std::size_t number = 0;
@@ -207,13 +210,20 @@ private:
         return Report_file(fd, folder.dir());
     }
 
-    // Closes out, a file of partition p's, and counts its bytes.
+    // Closes out, a file of part p's, and counts its bytes.
     void done(std::size_t p, Report_file& out)
     {
         bytes[p] += out.finish();
         any = true;
     }
 };
+
+// The parts a partition's spilled words are kept in (see Spill): enough
+// that the parts of 50 M distinct words fit some 15 at a time in half of
+// a budget of 256 MiB, and so are summed on every thread, where whole
+// partitions fit one or two at a time (the end took 3.6 to 5.9 s with 64
+// partitions, 0.65 s with 16 partitions of 32 parts each).
+constexpr std::size_t spill_splits = 32;
 
 // The tables of the partitions of a count on many threads, each under a
 // lock: the threads hand their overflow on to them as they count (see
@@ -227,6 +237,10 @@ class Partition_sums {
 public:
     Partition_sums(const Hash_key& key, std::size_t parts, Spill* spill = nullptr) : partition_(key, parts), spill_(spill)
     {
+        // Each partition's words spill to parts of its own, which its
+        // lock guards: the spill's parts, told by the same hash, are so
+        // many for each partition.
+        assert(spill == nullptr || spill->files.size() % parts == 0);
         for (std::size_t p = 0; p != parts; ++p) {
             Hash_key own = derived_key(key, p + 1);
             own.sip = key.sip;
@@ -316,7 +330,7 @@ private:
         total_ += now - std::exchange(s.bytes, now);
         if (spill_ == nullptr || total_ <= spill_->budget)
             return;
-        spill_->write(p, *s.table);
+        spill_->write(*s.table);
         empty(p);
         total_ -= std::exchange(s.bytes, 0);
     }

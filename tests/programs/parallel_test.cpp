@@ -756,7 +756,7 @@ TEST(Spill, DirectoryFailures)
     Child r;
     r.binary = parallel_binary();
     r.args = {"-j", "2", "--memory=64K", "-T", tmp.path, file.path};
-    r.file_size = 4096;
+    r.file_size = 1024;
     r.ignore_sigxfsz = true;
     expect_failure(run(r), "wordfreq-parallel: " + tmp.path + ": File too large\n");
     EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
