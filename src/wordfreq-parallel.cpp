@@ -237,7 +237,7 @@ int main(int argc, char** argv)
             workers[t] = std::make_unique<Worker>(
                 key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4);
         });
-        Work work(names.list(), jobs, run.block_size, run.ranges_by_input);
+        Work work(names.list(), jobs, run.block_size, run.ranges_by_input, run.budget.memory);
         work.reading = {program, run.decompress};
         std::optional<Progress> progress;
         if (run.progress)

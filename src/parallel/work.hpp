@@ -62,6 +62,14 @@ inline std::size_t threads_for(const std::vector<std::string_view>& names, std::
     return std::clamp<std::size_t>((bytes + min_range - 1) / min_range, 1, threads);
 }
 
+// The pages of a mapped file that a thread's ranges keep resident: its
+// range's and its neighbours', in the folios of up to 2 MiB that the page
+// cache maps whole (measured on 15 threads: 59 MB of the Bible x250's
+// pages, up to 100 MB of 50 M distinct words').  They count in the
+// process's resident memory, and a budget too small for them has ranges
+// read instead.
+constexpr std::size_t mapped_per_thread = std::size_t{8} << 20;
+
 // Readable bytes kept past the end of every buffer that count_words()
 // scans, and one more for the separator that ends a stream's last word.
 constexpr std::size_t buffer_tail = 64 + 1;
@@ -106,13 +114,19 @@ class Work {
 public:
     // Blocks of block_size bytes; ranges of block_size bytes too if
     // sized_by_input is false, else of a size that suits the file and the
-    // threads, up to block_size (see range_size()).
-    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size, bool sized_by_input) :
+    // threads, up to block_size (see range_size()).  Files are mapped if
+    // the pages that the threads keep resident take no more than an
+    // eighth of memory, the budget; if not, their ranges are read, each
+    // into its thread's buffer, and take no more than a sixteenth of it
+    // (under --memory=256M, 50 M distinct words on 15 threads peaked at
+    // 237 to 259 MB so, at 270 to 322 MB mapped).
+    Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size, bool sized_by_input, std::size_t memory) :
         files_(files),
         threads_(threads),
         block_size_(block_size),
         most_blocks_(2 * (threads - 1)),
-        maps_(threads > 1),
+        maps_(threads > 1 && threads * mapped_per_thread <= memory / 8),
+        most_range_(maps_ ? block_size : std::clamp(memory / 16 / threads, min_range, block_size)),
         sized_by_input_(sized_by_input)
     {
     }
@@ -121,7 +135,8 @@ public:
 
     // Whether regular files are counted in a mapping: not by one thread,
     // which reads as wordfreq does, in as little memory, where the
-    // kernel may keep much of a mapped file resident.
+    // kernel may keep much of a mapped file resident, nor under a small
+    // budget.
     bool maps() const { return maps_; }
 
     // The next task: a block, a range, a file's turn to be opened; or
@@ -172,12 +187,13 @@ public:
     // into: the block size if one was asked for; else enough ranges that
     // every thread takes a few, and the last to finish has little left
     // to do when the others are done, but none below min_range, and
-    // none above the block size.
+    // none above the block size or, when they are read, the budget's
+    // share.
     std::size_t range_size(std::size_t bytes) const
     {
         if (!sized_by_input_)
             return block_size_;
-        return std::clamp(bytes / (threads_ * ranges_per_thread), min_range, block_size_);
+        return std::clamp(bytes / (threads_ * ranges_per_thread), min_range, most_range_);
     }
 
     // Queues the ranges of a regular file, of range_size() bytes, from
@@ -279,6 +295,7 @@ private:
     const std::size_t block_size_;
     const std::size_t most_blocks_;
     const bool maps_;
+    const std::size_t most_range_;  // the largest range sized by the input
     const bool sized_by_input_;
     std::mutex lock_;
     std::condition_variable ready_;
