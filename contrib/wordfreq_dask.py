@@ -501,19 +501,30 @@ def graph(tasks, wordfreq, merge, partitions, storage_options, name):
     return counts, sums, level
 
 
-def install(client):
-    """This module on every worker of the cluster, now and as workers
-    join, the way distributed's Client.upload_file puts a module there: a
-    worker plugin that writes it to the worker's folder and imports it.
-    The plugin is named by the module's contents, so that a run after
-    another of the same version replaces it.  The tasks then name their
-    functions, some bytes each, rather than carry them."""
+def module_plugin():
+    """This module as a worker plugin, the way distributed's
+    Client.upload_file puts a module on the workers: it writes the module
+    to the worker's folder and imports it.  Returns the plugin and its
+    name, made of the module's contents, so that a run after another of
+    the same version finds it there."""
     import hashlib
 
     from distributed.diagnostics.plugin import UploadFile
 
     plugin = UploadFile(__file__)
-    client.register_worker_plugin(plugin, name=f"wordfreq_dask-{hashlib.sha256(plugin.data).hexdigest()[:16]}")
+    return plugin, f"wordfreq_dask-{hashlib.sha256(plugin.data).hexdigest()[:16]}"
+
+
+def install(client, plugin, name, held=False):
+    """The plugin of this module, named name, on every worker of the
+    cluster, now and as workers join.  The tasks then name their
+    functions, some bytes each, rather than carry them.  When every
+    worker holds it already (held), it is registered again only if the
+    scheduler lacks it (started again since), since the scheduler gives
+    it to the workers that join."""
+    if held and client.run_on_scheduler(lambda dask_scheduler: name in dask_scheduler.worker_plugins):
+        return
+    client.register_worker_plugin(plugin, name=name)
 
 
 def count_streams(client, paths, block, partitions, wordfreq, merge, threads, watch):
@@ -640,15 +651,17 @@ class Watch:
             self.check()
 
 
-def check_workers(client, programs, timeout):
+def check_workers(client, programs, timeout, plugin):
     """Every worker of the cluster runs programs: it names those that do
     not, and what they lack.  A cluster without workers is waited for,
-    up to timeout seconds, until one joins."""
+    up to timeout seconds, until one joins.  Returns whether every worker
+    holds the worker plugin named plugin already, asked in the same round
+    trip."""
 
-    def missing_programs(names):
-        """Which of the programs names this worker cannot run, with why
-        (defined here, so that it goes to the workers whole, before this
-        module is there)."""
+    def missing_programs(names, plugin, dask_worker):
+        """Which of the programs names this worker cannot run, with why,
+        and whether it holds the plugin (defined here, so that it goes to
+        the workers whole, before this module is there)."""
         missing = []
         for name in names:
             path = name if "/" in name else shutil.which(name)
@@ -656,22 +669,23 @@ def check_workers(client, programs, timeout):
                 missing.append(f"{name} not found on its PATH ({os.environ.get('PATH', '')})")
             elif not (os.path.isfile(path) and os.access(path, os.X_OK)):
                 missing.append(f"{path}: {os.strerror(errno.EACCES if os.path.exists(path) else errno.ENOENT)}")
-        return missing
+        return missing, plugin in dask_worker.plugins
 
     try:
         if not client.nthreads():  # a cluster starting: its first worker is waited for, as Dask waits
             client.wait_for_workers(1, timeout=timeout or None)
-        told = client.run(missing_programs, programs, callback_timeout=timeout or None)
+        told = client.run(missing_programs, programs, plugin, callback_timeout=timeout or None)
     except Exception as e:
         if type(e).__name__ == "TimeoutError":
             raise Failure(f"the cluster at {client.scheduler.address}: no worker answered within {timeout:g} s") from None
         raise
     lacking = {}  # the workers by what they lack
-    for worker, missing in sorted(told.items()):
+    for worker, (missing, _) in sorted(told.items()):
         if missing:
             lacking.setdefault(", ".join(missing), []).append(worker)
     if lacking:
         raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in lacking.items()))
+    return all(held for _, held in told.values())
 
 
 def program_here(name):
@@ -736,10 +750,22 @@ def count(
         except ValueError:
             client = own = distributed.Client()
     try:
-        return count_on(client, files, out, block_size, partitions, retries, storage_options, wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", timeout, progress)
+        with recorded_as_the_caller():
+            return count_on(client, files, out, block_size, partitions, retries, storage_options, wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", timeout, progress)
     finally:
         if own is not None:
             own.close()
+
+
+def recorded_as_the_caller():
+    """A context in which each graph submitted is recorded, for the
+    dashboard, with the source of the code that called count(), not with
+    this module's: distributed takes the first frame of the stack outside
+    the modules that its configuration names."""
+    import dask
+
+    key = "distributed.diagnostics.computations.ignore-modules"
+    return dask.config.set({key: [*dask.config.get(key, []), __name__]})
 
 
 def count_on(client, files, out, block, partitions, retries, storage_options, wordfreq, merge, timeout, progress):
@@ -750,8 +776,8 @@ def count_on(client, files, out, block, partitions, retries, storage_options, wo
     # The scheduler tells a key as its text, str(key).
     watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
     try:
-        check_workers(client, [wordfreq, merge], timeout)
-        install(client)
+        plugin, name = module_plugin()
+        install(client, plugin, name, check_workers(client, [wordfreq, merge], timeout, name))
         if progress and client.dashboard_link:
             sys.stderr.write(f"dashboard: {client.dashboard_link}\n")
         threads = max(1, sum(client.nthreads().values()))
@@ -796,12 +822,16 @@ def reduce(client, files, block, partitions, retries, storage_options, wordfreq,
         reduced = [client.submit(merge_partition, merge, *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
         del pending, stream_sums
     del tasks
+    # The partitions' lengths and first chunks, asked now, are ready with
+    # the sums: the fetch then waits for no task but those of longer ones.
+    lengths = client.map(len, reduced)
+    firsts = client.map(slice_of, reduced, [0] * len(reduced), [CHUNK] * len(reduced))
     watch.follow(reduced)
     watch.wait(reduced)
     for r in reduced:
         if r.status != "finished":
             r.result()  # raises the task's failure
-    return fetch(client, reduced, watch, work)
+    return fetch(client, reduced, lengths, firsts, watch, work)
 
 
 def submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=True):
@@ -832,17 +862,21 @@ def layer_dependencies(name):
     return {f"{name}-count": set(), f"{name}-sum": {f"{name}-count"}}
 
 
-def fetch(client, reduced, watch, work):
-    """The partitions, fetched a chunk at a time, in order, into files."""
-    lengths = client.gather(client.map(len, reduced))
-    chunks = [(p, start) for p, n in enumerate(lengths) for start in range(0, n, CHUNK)]
-    pieces = client.map(slice_of, [reduced[p] for p, _ in chunks], [s for _, s in chunks], [s + CHUNK for _, s in chunks])
+def fetch(client, reduced, lengths, firsts, watch, work):
+    """The partitions, fetched a chunk at a time, in order, into files:
+    each one's first chunk (of firsts), then the others, asked once its
+    length (of lengths) is known."""
+    lengths = client.gather(lengths)
+    rest = [(p, start) for p, n in enumerate(lengths) for start in range(CHUNK, n, CHUNK)]
+    more = client.map(slice_of, [reduced[p] for p, _ in rest], [s for _, s in rest], [s + CHUNK for _, s in rest])
+    chunks = sorted([*enumerate(firsts), *((p, piece) for (p, _), piece in zip(rest, more))], key=lambda chunk: chunk[0])
+    del firsts, more
     paths = [os.path.join(work, f"partition-{p}") for p in range(len(reduced))]
     outs = []
     try:
         for path in paths:
             outs.append(open(path, "wb"))
-        for (p, _), piece in zip(chunks, pieces):
+        for p, piece in chunks:
             data = watch.result(piece)
             piece.release()
             try:
