@@ -78,8 +78,9 @@ constexpr Option files0_option{"--files0-from", 0, "F",
     "standard input"};
 constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
-constexpr Option progress_option{
-    "--progress", 0, "", "while counting, show on standard error the bytes\nread, of how many, the rate and the time left"};
+constexpr Option progress_option{"--progress", 0, "",
+    "while counting, show on standard error the bytes\nread, of how many, the words counted, at least\nhow many of them are distinct, the "
+    "rate and the\ntime left"};
 constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
     recursive_option, progress_option, top_option, min_count_option, format_option, fold_option};
 
@@ -241,7 +242,7 @@ int main(int argc, char** argv)
         work.reading = {program, run.decompress};
         std::optional<Progress> progress;
         if (run.progress)
-            work.reading.bytes_read = &progress.emplace(program, names.list()).bytes_read;
+            work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;
         std::atomic<bool> stdin_taken{false};
         pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
         if (progress)

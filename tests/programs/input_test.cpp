@@ -241,9 +241,10 @@ TEST(Recursive, Tree)
 }
 
 // Whether err is lines of progress, each begun by a carriage return and
-// ended by the erase to the line's end, "wordfreq-parallel: 1.2 MB, 3 MB/s"
-// (with " of 4.0 MB (30%)" after the bytes and ", 1 s left" at the end
-// where the total is known), and then the line cleared.
+// ended by the erase to the line's end, "wordfreq-parallel: 1.2 MB, 4000
+// words, at least 97 distinct, 3 MB/s" (with " of 4.0 MB (30%)" after the
+// bytes and ", 1 s left" at the end where the total is known), and then
+// the line cleared.
 bool progress_lines(const std::string& err)
 {
     const std::string clear = "\r\x1b[K";
@@ -256,7 +257,7 @@ bool progress_lines(const std::string& err)
             return false;
         const std::string line = err.substr(at + head.size(), end - at - head.size());
         if (line.find(" MB") == std::string::npos || line.find(" MB/s") == std::string::npos
-            || line.find_first_of("\r\n") != std::string::npos)
+            || line.find(" words, at least ") == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
             return false;
     }
     return true;
@@ -286,6 +287,52 @@ TEST(Progress, OnStandardErrorOnly)
     const Result fast = parallel({"--progress", file});
     EXPECT_EQ(fast.out, reference(text));
     EXPECT_TRUE(progress_lines(fast.err)) << fast.err;
+}
+
+// The words and the distinct words of the last line drawn, the one drawn
+// as the count ends; {-1, -1} if there is none.
+std::pair<long, long> last_figures(const std::string& err)
+{
+    const std::string tail = " words, at least ";
+    const std::size_t words_end = err.rfind(tail), words_at = err.rfind(", ", words_end);
+    if (words_end == std::string::npos || words_at == std::string::npos)
+        return {-1, -1};
+    return {std::stol(err.substr(words_at + 2)), std::stol(err.substr(words_end + tail.size()))};
+}
+
+// The line drawn as the count ends tells all the words counted, and as
+// many distinct words as the count holds at least, never more than it
+// holds: exactly as many on one thread; on two, whose tables hold only
+// 1024 words each and hand the rest on, and which both meet every word,
+// no more than there are.  The texts end within a word, which is
+// counted too.
+TEST(Progress, WordsAndDistinctWords)
+{
+    std::string text, twice;
+    for (int i = 0; i != 4000; ++i)
+        text += (i == 0 ? "" : i % 5 == 0 ? "\n" : " ") + "word"s + std::to_string(i % 97);
+    constexpr long distinct_words = 300000, table_words = 98304;
+    for (long i = 0; i != 2 * distinct_words; ++i)
+        twice += (i == 0 ? "" : " ") + "w"s + std::to_string(i % distinct_words);
+    const Temp_dir dir;
+    const std::string one = dir.path + "/one", two = dir.path + "/two";
+    spit(one, text);
+    spit(two, twice);
+    const Result single = parallel({"--progress", "-j1", one});
+    EXPECT_EQ(single.out, reference(text));
+    EXPECT_TRUE(progress_lines(single.err)) << single.err;
+    EXPECT_EQ(last_figures(single.err), std::make_pair(4000l, 97l)) << single.err;
+    const std::string longer = text + " " + std::string(3000, 'x') + " " + text;  // a word longer than a block
+    const Result piped = parallel({"--progress", "-j1", "--block-size=1K"}, longer);
+    EXPECT_EQ(piped.out, reference(longer));
+    EXPECT_EQ(last_figures(piped.err), std::make_pair(8001l, 98l)) << piped.err;
+    const Result shared = parallel({"--progress", "-j2", "--block-size=64K", two});
+    EXPECT_EQ(shared.out, reference(twice));
+    EXPECT_TRUE(progress_lines(shared.err)) << shared.err;
+    const auto [words, distinct] = last_figures(shared.err);
+    EXPECT_EQ(words, 2 * distinct_words) << shared.err;
+    EXPECT_GE(distinct, distinct_words - 2 * table_words) << shared.err;
+    EXPECT_LE(distinct, distinct_words) << shared.err;
 }
 
 }  // namespace
