@@ -268,16 +268,8 @@ void read_stream(Worker& w, Work& work, Fill fill)
 // of its own, the one that reads it, while the others count its blocks.
 inline void read_input(Worker& w, Work& work, int fd, std::string_view name)
 {
-    Raw raw(fd, name, work.reading);
-    const Format f = raw.format();
-    if (f != Format::none && work.reading.decompress) {
-        Decoder decoded(f, raw);
-        read_stream(w, work, [&decoded](char* buf, std::size_t size) { return decoded.read(buf, size); });
-        return;
-    }
-    if (f != Format::none)
-        warn_compressed(work.reading, name, f);
-    read_stream(w, work, [&raw](char* buf, std::size_t size) { return raw.read(buf, size); });
+    Input_stream in(fd, name, work.reading);
+    read_stream(w, work, [&in](char* buf, std::size_t size) { return in.read(buf, size); });
 }
 
 // Whether st is a stream, whose bytes come once: a pipe, a FIFO, a
