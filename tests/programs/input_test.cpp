@@ -1,7 +1,8 @@
 // Black-box tests of how wordfreq-parallel finds and reads its input:
 // compressed files under -z, told by their bytes and not their names (and
 // a warning for them without it), lists of names (--files0-from), trees
-// (-r), and --progress, which leaves standard output as it is.
+// (-r), and --progress, which leaves standard output as it is; and of
+// wordfreq-merge's -z and --files0-from, for reports.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "harness.h"
 #include "reference.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -28,6 +30,15 @@ Result parallel(std::vector<std::string> args, const std::string& input = "", In
     r.binary = parallel_binary();
     r.input = input;
     r.in = in;
+    r.args = std::move(args);
+    return run(r);
+}
+
+Result merge(std::vector<std::string> args, const std::string& input = "")
+{
+    Child r;
+    r.binary = merge_binary();
+    r.input = input;
     r.args = std::move(args);
     return run(r);
 }
@@ -333,6 +344,91 @@ TEST(Progress, WordsAndDistinctWords)
     EXPECT_EQ(words, 2 * distinct_words) << shared.err;
     EXPECT_GE(distinct, distinct_words - 2 * table_words) << shared.err;
     EXPECT_LE(distinct, distinct_words) << shared.err;
+}
+
+// wordfreq-merge -z: gzip'd and zstd'd reports, told by their bytes, summed
+// and merged --ranked (a report large enough for many of the decoder's
+// reads, streamed), beside plain ones and standard input; without -z, a
+// warning before the lines are refused; a corrupt or truncated report
+// refused by name, with nothing on standard output but for the lines that
+// --ranked wrote before it.
+TEST(MergeInput, CompressedReports)
+{
+    const Temp_dir dir;
+    std::string big;  // ranked: every count 1, the words in byte order
+    for (int i = 0; i != 60000; ++i) {
+        char word[16];
+        std::snprintf(word, sizeof word, "w%06d\t1\n", i);
+        big += word;
+    }
+    spit(dir.path + "/big", big);
+    spit(dir.path + "/top", "a\t3\nb\t1\n");
+    for (const Format& f : {Format{"gzip", "gzip", "gzip -c"}, Format{"zstd", "zstd", "zstd -q -c"}}) {
+        SCOPED_TRACE(f.name);
+        if (!have(f.tool) || !built(f.name))
+            continue;
+        const std::string packed = dir.path + "/big." + f.name + ".tsv", top = dir.path + "/top." + f.name;
+        compress(f.squash, dir.path + "/big", packed);
+        compress(f.squash, dir.path + "/top", top);
+        expect_report(merge({"-z", packed, top, dir.path + "/top"}), "a\t6\nb\t2\n" + big);
+        expect_report(merge({"--decompress", "-", packed}, slurp(top)), "a\t3\nb\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", top, packed}), "a\t3\nb\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", packed, "-"}, slurp(top)), "a\t3\nb\t1\n" + big);
+
+        const Result as_is = merge({top});
+        EXPECT_EQ(as_is.out, "");
+        EXPECT_EQ(as_is.err.rfind("wordfreq-merge: " + top + ": warning: " + f.name + " data, counted as it is (-z decompresses it)\n"
+                          + "wordfreq-merge: " + top + ":",
+                      0),
+            0u)
+            << as_is.err;
+        EXPECT_EQ(as_is.status, 1);
+
+        const std::string bad = dir.path + "/bad", whole = slurp(packed);
+        spit(bad, whole.substr(0, whole.size() - 7));
+        expect_failure(merge({"-z", "--top=1", top, bad}), "wordfreq-merge: " + bad + ": truncated " + f.name + " data\n");
+        const Result cut = merge({"-z", "--ranked", top, bad});
+        EXPECT_EQ(cut.err, "wordfreq-merge: " + bad + ": truncated " + f.name + " data\n");
+        EXPECT_EQ(cut.status, 1);
+        std::string corrupt = whole;  // its check at the end wrong
+        for (std::size_t at = corrupt.size() - 8; at != corrupt.size(); ++at)
+            corrupt[at] = static_cast<char>(corrupt[at] ^ 0x55);
+        spit(bad, corrupt);
+        expect_failure(merge({"-z", top, bad}), "wordfreq-merge: " + bad + ": corrupt " + f.name + " data\n");
+        const Result ranked = merge({"-z", "--ranked", "-"}, corrupt);  // its lines so far written
+        EXPECT_EQ(ranked.err, "wordfreq-merge: -: corrupt " + f.name + " data\n");
+        EXPECT_EQ(ranked.status, 1);
+    }
+}
+
+// wordfreq-merge --files0-from: the reports named in a list, names with a
+// space, a line feed or a leading dash among them, summed or merged
+// --ranked; an empty list is no report; what the list cannot hold is
+// refused as wordfreq-parallel refuses it.
+TEST(MergeInput, FileLists)
+{
+    const Temp_dir dir;
+    const std::vector<std::pair<std::string, std::string>> reports
+        = {{"with space", "a\t5\nb\t1\n"}, {"line\nfeed", "c\t2\n"}, {"--ranked", "d\t3\n"}};
+    std::string list;
+    for (const auto& [name, report] : reports) {
+        spit(dir.path + "/" + name, report);
+        list += dir.path + "/" + name + '\0';
+    }
+    spit(dir.path + "/list", list);
+    const std::string sums = "a\t5\nd\t3\nc\t2\nb\t1\n";
+    expect_report(merge({"--files0-from=" + dir.path + "/list"}), sums);
+    expect_report(merge({"--files0-from", "-"}, list), sums);
+    expect_report(merge({"--ranked", "--files0-from=-"}, list), sums);
+    expect_report(merge({"--files0-from=/dev/null"}, "a\t1\n"), "");
+    expect_report(merge({"--ranked", "--files0-from=/dev/null"}, "a\t1\n"), "");
+    const std::string missing = dir.path + "/missing",
+                      usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
+    expect_failure(merge({"--files0-from=-"}, list + missing + '\0'), "wordfreq-merge: " + missing + ": No such file or directory\n");
+    expect_failure(merge({"--files0-from=-"}, list + '\0'), "wordfreq-merge: -:4: invalid zero-length file name\n");
+    expect_failure(merge({"--files0-from=-", dir.path + "/list"}),
+        "wordfreq-merge: file operands cannot be combined with --files0-from: " + dir.path + "/list\n" + usage);
+    expect_failure(merge({"--files0-from="}), "wordfreq-merge: invalid zero-length file name: --files0-from\n" + usage);
 }
 
 }  // namespace
