@@ -113,14 +113,7 @@ public:
             }
             carried_.append(p, end_ - at_);
             before_read();
-            if (fill_) {
-                end_ = fill_(buf_.get(), read_size_);
-            } else if (offset_ < 0) {
-                end_ = read_some(fd_, buf_.get(), read_size_, file_);
-            } else {
-                end_ = read_at(fd_, buf_.get(), read_size_, offset_, file_);
-                offset_ += static_cast<off_t>(end_);
-            }
+            end_ = refill();
             at_ = 0;
             if (end_ == 0) {
                 if (!carried_.empty())
@@ -140,6 +133,19 @@ public:
     int fd() const { return fd_; }  // -1 for a reader of fill's bytes
 
 private:
+    // The next bytes into the buffer, from fill_, read(2) or pread(2);
+    // how many.  Out of line: next() runs once a line, this once a read.
+    [[gnu::noinline]] std::size_t refill()
+    {
+        if (fill_)
+            return fill_(buf_.get(), read_size_);
+        if (offset_ < 0)
+            return read_some(fd_, buf_.get(), read_size_, file_);
+        const std::size_t n = read_at(fd_, buf_.get(), read_size_, offset_, file_);
+        offset_ += static_cast<off_t>(n);
+        return n;
+    }
+
     int fd_;
     std::string_view file_;
     std::size_t read_size_;
