@@ -401,6 +401,33 @@ TEST(MergeInput, CompressedReports)
     }
 }
 
+// wordfreq-merge -z --ranked streams a compressed report as it does a
+// plain one: a report of 3 M lines, gzip'd, merged within an address space
+// of 64 MiB, in which its sum runs out of memory.
+TEST(MergeInput, RankedStreamsDecompressed)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (!have("gzip") || !built("gzip"))
+        GTEST_SKIP() << "no gzip, or no gzip decompression in this build";
+    std::string report;
+    for (int i = 0; i < 3000000; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w%07d\t1\n", i);
+        report += line;
+    }
+    const Temp_dir dir;
+    spit(dir.path + "/report", report);
+    compress("gzip -1 -c", dir.path + "/report", dir.path + "/report.gz");
+    Child r;
+    r.binary = merge_binary();
+    r.address_space = 64 << 20;
+    r.args = {"-z", "--memory=1G", dir.path + "/report.gz"};
+    expect_failure(run(r), "wordfreq-merge: out of memory\n");
+    r.args = {"-z", "--ranked", dir.path + "/report.gz"};
+    expect_report(run(r), report);
+}
+
 // wordfreq-merge --files0-from: the reports named in a list, names with a
 // space, a line feed or a leading dash among them, summed or merged
 // --ranked; an empty list is no report; what the list cannot hold is
