@@ -1,5 +1,5 @@
-# wordfreq-parallel -z: a library for each compressed format, each used
-# where it is found (src/input/decompress.hpp).  A format whose library is
+# wordfreq-parallel -z and wordfreq-merge -z: a library for each
+# compressed format, each used where it is found (src/input/decompress.hpp).  A format whose library is
 # missing is left out, and -z then refuses its files by name.
 # WORDFREQ_FORMATS lists the formats built, for the tests.
 set(WORDFREQ_DECOMPRESSORS)
@@ -19,8 +19,10 @@ foreach(entry
   find_path(WORDFREQ_${key}_INCLUDE_DIR ${header})
   find_library(WORDFREQ_${key}_LIBRARY ${library})
   if(WORDFREQ_${key}_INCLUDE_DIR AND WORDFREQ_${key}_LIBRARY)
-    target_include_directories(wordfreq-parallel SYSTEM PRIVATE ${WORDFREQ_${key}_INCLUDE_DIR})
-    target_link_libraries(wordfreq-parallel PRIVATE ${WORDFREQ_${key}_LIBRARY})
+    foreach(target wordfreq-parallel wordfreq-merge)
+      target_include_directories(${target} SYSTEM PRIVATE ${WORDFREQ_${key}_INCLUDE_DIR})
+      target_link_libraries(${target} PRIVATE ${WORDFREQ_${key}_LIBRARY})
+    endforeach()
     list(APPEND WORDFREQ_DECOMPRESSORS WORDFREQ_HAVE_${key}=1)
     list(APPEND WORDFREQ_FORMATS ${format})
   else()
@@ -28,8 +30,9 @@ foreach(entry
   endif()
 endforeach()
 target_compile_definitions(wordfreq-parallel PRIVATE ${WORDFREQ_DECOMPRESSORS})
+target_compile_definitions(wordfreq-merge PRIVATE ${WORDFREQ_DECOMPRESSORS})
 if(wordfreq_left_out)
   list(JOIN wordfreq_left_out ", " wordfreq_left_out)
-  message(NOTICE "wordfreq-parallel -z is built without these formats, whose libraries were not found: ${wordfreq_left_out}. "
+  message(NOTICE "wordfreq-parallel -z and wordfreq-merge -z are built without these formats, whose libraries were not found: ${wordfreq_left_out}. "
     "Their files are refused under -z, by name. tests/install-deps installs the libraries; then configure again.")
 endif()

@@ -1,9 +1,11 @@
 // wordfreq-merge: sum wordfreq reports into one report.
 //
-// It reads the reports named on the command line in order, or standard
-// input when none is named or for "-".  A report line is a word (one or
-// more bytes, none of them one of the six separators), a tab, a count in
-// decimal from 1 to 2^63-1 without sign or leading zero, and a line feed.
+// It reads the reports named on the command line (or in a --files0-from
+// list) in order, or standard input when none is named or for "-"; with
+// -z, those that are compressed are decompressed as they are read.  A
+// report line is a word (one or more bytes, none of them one of the six
+// separators), a tab, a count in decimal from 1 to 2^63-1 without sign or
+// leading zero, and a line feed.
 // The counts of each word are summed exactly, and the sums are reported
 // as wordfreq reports its counts: most frequent first, equal counts in
 // ascending byte order.
@@ -23,12 +25,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/budget_options.hpp"
+#include "cli/input_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
 #include "core/carry.hpp"
@@ -36,6 +40,8 @@
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
+#include "input/decompress.hpp"
+#include "input/names.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
@@ -73,8 +79,8 @@ constexpr Option split_option{"--split", 0, "N",
     "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
     "partition is the same on every host\n(N from 1 to 65536)"};
 constexpr Option prefix_option{"--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)"};
-constexpr Option options[] = {
-    ranked_option, split_option, prefix_option, memory_option, temp_dir_option, top_option, min_count_option, format_option, fold_option};
+constexpr Option options[] = {ranked_option, split_option, prefix_option, memory_option, temp_dir_option, decompress_option, files0_option,
+    top_option, min_count_option, format_option, fold_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -101,6 +107,7 @@ struct Run {
     int done = -1;        // an exit status when the options have settled the run
     Report_options report;
     Budget_options budget;
+    Input_options input;  // -z, --files0-from
     // --split: the partitions, each in a file named by --prefix; 0 for
     // one report on standard output.
     std::size_t split = 0;
@@ -115,6 +122,8 @@ Run parse(int argc, char** argv)
             return take_report_option(command, o, value, r.report);
         if (is_budget_option(o))
             return take_budget_option(command, o, value, r.budget);
+        if (is_input_option(o))
+            return take_input_option(command, o, value, r.input);
         if (o.name == split_option.name) {
             r.split = number_of(value, 65536);
             if (r.split == 0)
@@ -137,10 +146,26 @@ Run parse(int argc, char** argv)
         refuse(command, "option does not go with --ranked", "--split");
         r.done = 1;
     }
-    if (r.files.empty())
-        r.files.emplace_back("-");
+    if (r.done < 0 && !settle_operands(command, r.input, r.files))
+        r.done = 1;
     settle(r.budget);
     return r;
+}
+
+// Merges the ranked reports named in names, each read as it is or, with
+// -z, decompressed, to out.
+void merge_ranked_files(const std::vector<std::string_view>& names, const Reading& how, Report_output& out)
+{
+    std::deque<Input_file> files;  // a deque's elements never move
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(names.size());
+    for (const std::string_view name : names) {
+        Input_file& f = files.emplace_back(name, how);
+        inputs.emplace_back([&f](char* buf, std::size_t size) { return f.read(buf, size); }, name);
+    }
+    merge_ranked(inputs, out);
+    for (Input_file& f : files)
+        f.close();
 }
 
 }  // namespace
@@ -148,16 +173,21 @@ Run parse(int argc, char** argv)
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
+    // The names of the reports, which a failure names: they outlive the
+    // run, and so its message.
+    Names names;
     return run_program(program, [&] {
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;
         if (run.report.fold)
             check_folding();
+        names.gather(run.files, run.input.files0_from, false);
+        const Reading how{program, run.input.decompress};
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
         if (run.ranked) {
-            merge_ranked(run.files, out);
+            merge_ranked_files(names.list(), how, out);
             return 0;
         }
 
@@ -175,11 +205,11 @@ int main(int argc, char** argv)
             spill.write(counters);
             counters = Counters(key);
         };
-        for (const std::string_view file : run.files) {
-            const int fd = open_input(file);
-            add_report(counters, fd, file, bound);
-            if (fd != STDIN_FILENO && close(fd) < 0)
-                throw Failure{file, errno};
+        for (const std::string_view file : names.list()) {
+            Input_file in(file, how);
+            add_report(
+                counters, [&in](char* buf, std::size_t size) { return in.read(buf, size); }, file, bound);
+            in.close();
         }
 
         // Spilled: each part summed from its files, ranked and written to

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cli/budget_options.hpp"
+#include "cli/input_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
 #include "core/hash.hpp"
@@ -71,15 +72,11 @@ constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: t
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default: "
     "ranges by the file's\nsize and the threads, up to 4M; 256K with one\nthread)"};
-constexpr Option decompress_option{"--decompress", 'z', "",
-    "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes, on a thread\nof its own"};
-constexpr Option files0_option{"--files0-from", 0, "F",
-    "count the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
-    "standard input"};
 constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
-constexpr Option progress_option{
-    "--progress", 0, "", "while counting, show on standard error the bytes\nread, of how many, the rate and the time left"};
+constexpr Option progress_option{"--progress", 0, "",
+    "while counting, show on standard error the bytes\nread, of how many, the words counted, at least\nhow many of them are distinct, the "
+    "rate and the\ntime left"};
 constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
     recursive_option, progress_option, top_option, min_count_option, format_option, fold_option};
 
@@ -123,11 +120,10 @@ struct Run {
     std::size_t block_size = 0;    // 0: by the number of threads
     bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
     Budget_options budget;
-    bool decompress = false;       // -z
-    std::string_view files0_from;  // the list of names, if any
-    bool recursive = false;        // -r
-    bool progress = false;         // --progress
-    int done = -1;                 // an exit status when the options have settled the run
+    Input_options input;     // -z, --files0-from
+    bool recursive = false;  // -r
+    bool progress = false;   // --progress
+    int done = -1;           // an exit status when the options have settled the run
     Report_options report;
 };
 
@@ -147,26 +143,20 @@ Run parse(int argc, char** argv)
         }
         if (is_budget_option(o))
             return take_budget_option(command, o, value, r.budget);
-        r.decompress = r.decompress || o.name == decompress_option.name;
+        if (is_input_option(o))
+            return take_input_option(command, o, value, r.input);
         r.recursive = r.recursive || o.name == recursive_option.name;
         r.progress = r.progress || o.name == progress_option.name;
-        if (o.name == files0_option.name && (r.files0_from = value).empty()) {
-            refuse(command, "invalid zero-length file name", "--files0-from");
-            return false;
-        }
         return true;
     });
     r.files = line.operands;
     r.done = line.done;
     if (r.done >= 0)
         return r;
-    if (!r.files0_from.empty() && !r.files.empty()) {
-        refuse(command, "file operands cannot be combined with --files0-from", r.files[0]);
+    if (!settle_operands(command, r.input, r.files)) {
         r.done = 1;
         return r;
     }
-    if (r.files.empty() && r.files0_from.empty())
-        r.files.emplace_back("-");
     r.jobs_given = r.jobs != 0;
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
@@ -221,9 +211,9 @@ int main(int argc, char** argv)
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key.
-        names.gather(run.files, run.files0_from, run.recursive);
+        names.gather(run.files, run.input.files0_from, run.recursive);
         check_stdin(names.list());
-        const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.decompress);
+        const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.input.decompress);
         catch_bus_errors();
         const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
@@ -238,10 +228,10 @@ int main(int argc, char** argv)
                 key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4);
         });
         Work work(names.list(), jobs, run.block_size, run.ranges_by_input, run.budget.memory);
-        work.reading = {program, run.decompress};
+        work.reading = {program, run.input.decompress};
         std::optional<Progress> progress;
         if (run.progress)
-            work.reading.bytes_read = &progress.emplace(program, names.list()).bytes_read;
+            work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;
         std::atomic<bool> stdin_taken{false};
         pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
         if (progress)

@@ -68,8 +68,8 @@ inline std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::u
 }
 
 // Counts the words that lie wholly in [from, to) of buf, as count_words()
-// does, and returns what it throws (memory running out as the table
-// grows), caught, or null.
+// does, sets counted to their number, and returns what it throws (memory
+// running out as the table grows), caught, or null.
 #ifdef WORDFREQ_TARGET_CLONES
 // Compiled twice, for the x86-64 baseline and for x86-64-v3, whose tzcnt,
 // blsr and popcnt shorten the edge lists; the loader picks the one the
@@ -80,7 +80,7 @@ inline std::uint32_t* list_edges(std::uint32_t* list, std::uint32_t base, std::u
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
 inline std::exception_ptr
-count_words_caught(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+count_words_caught(Counters& counters, const char* buf, std::size_t from, std::size_t to, std::size_t& counted)
 {
     try {
         // A word starts where a word byte follows a separator and ends where a
@@ -93,6 +93,7 @@ count_words_caught(Counters& counters, const char* buf, std::size_t from, std::s
         std::uint32_t list[1 + span + 7];
         std::size_t carried = 0;   // a start whose word ends in a later span
         std::uint64_t before = 1;  // the byte before from counts as a separator
+        std::size_t all = 0;       // the words so far, a span at a time, where it costs nothing to tell
         for (std::size_t at = from & ~std::size_t{63}; at < to; at += span) {
             std::uint32_t* end = list + carried;
             for (std::size_t base = at; base < std::min(at + span, to); base += 64) {
@@ -105,24 +106,29 @@ count_words_caught(Counters& counters, const char* buf, std::size_t from, std::s
                 before = seps >> 63;
             }
             const std::size_t words = static_cast<std::size_t>(end - list) / 2;
+            all += words;
             for (std::size_t first = 0; first < words; first += Counters::batch_size)
                 counters.add_batch(buf, list + 2 * first, std::min(Counters::batch_size, words - first));
             carried = static_cast<std::size_t>(end - list) % 2;
             if (carried != 0)
                 list[0] = end[-1];
         }
+        counted = all;
     } catch (...) {
         return std::current_exception();
     }
     return nullptr;
 }
 
-// Counts the words that lie wholly in [from, to) of buf.  The byte before
-// to is a separator, and 64 readable bytes follow to.
-inline void count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
+// Counts the words that lie wholly in [from, to) of buf, and returns
+// their number.  The byte before to is a separator, and 64 readable bytes
+// follow to.
+inline std::size_t count_words(Counters& counters, const char* buf, std::size_t from, std::size_t to)
 {
-    if (const std::exception_ptr failure = count_words_caught(counters, buf, from, to))
+    std::size_t counted = 0;
+    if (const std::exception_ptr failure = count_words_caught(counters, buf, from, to, counted))
         std::rethrow_exception(failure);
+    return counted;
 }
 
 // Counts the word carried in s, which has come to its end.

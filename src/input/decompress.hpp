@@ -6,14 +6,19 @@
 // one after another, as cat makes them of compressed files.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #if WORDFREQ_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -360,6 +365,64 @@ private:
     };
     std::unique_ptr<Bzip2> bz2_;
 #endif
+};
+
+// The bytes of fd from where it stands, named name: decompressed, with -z
+// (how.decompress), if its first bytes say it is compressed; else as they
+// are, with a warning if they say so.  It never moves: the decoder holds
+// the raw stream.
+class Input_stream {
+public:
+    Input_stream(int fd, std::string_view name, const Reading& how) : raw_(fd, name, how)
+    {
+        const Format f = raw_.format();
+        if (f != Format::none && how.decompress)
+            decoded_.emplace(f, raw_);
+        else if (f != Format::none)
+            warn_compressed(how, name, f);
+    }
+    Input_stream(const Input_stream&) = delete;
+    Input_stream& operator=(const Input_stream&) = delete;
+
+    // The next bytes, up to size of them; 0 at the end.
+    std::size_t read(char* buf, std::size_t size) { return decoded_ ? decoded_->read(buf, size) : raw_.read(buf, size); }
+
+private:
+    Raw raw_;
+    std::optional<Decoder> decoded_;
+};
+
+// The file name, standard input for "-", opened and read as an
+// Input_stream; close() closes it, checked (standard input stays open).
+class Input_file {
+public:
+    Input_file(std::string_view name, const Reading& how) : fd_(open_input(name)), name_(name), stream_(widened(fd_), name, how) { }
+    ~Input_file()
+    {
+        if (fd_ > STDIN_FILENO)
+            ::close(fd_);  // on a failure, which is told already
+    }
+    Input_file(const Input_file&) = delete;
+    Input_file& operator=(const Input_file&) = delete;
+
+    std::size_t read(char* buf, std::size_t size) { return stream_.read(buf, size); }
+
+    void close()
+    {
+        if (fd_ > STDIN_FILENO && ::close(std::exchange(fd_, -1)) < 0)
+            throw Failure{name_, errno};
+    }
+
+private:
+    static int widened(int fd)
+    {
+        widen_pipe(fd);
+        return fd;
+    }
+
+    int fd_;
+    std::string_view name_;
+    Input_stream stream_;
 };
 
 }  // namespace wordfreq

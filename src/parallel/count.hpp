@@ -24,6 +24,7 @@
 #include "core/table.hpp"
 #include "input/decompress.hpp"
 #include "input/format.hpp"
+#include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
 #include "sys/io.hpp"
@@ -52,6 +53,12 @@ struct Worker {
     Read_buffer buf;
     std::size_t capacity;
     Carried_word s;
+
+    // What --progress tells of this thread, from a thread of its own: the
+    // words counted, and those its table holds, noted as each range,
+    // block or carried word is counted.
+    std::atomic<std::uint64_t> words{0};
+    std::atomic<std::size_t> distinct{0};
 
     bool limited = false;     // its table full at limit() words, the rest handed on
     std::size_t most_memory;  // what its table may take before it is limited
@@ -87,6 +94,13 @@ struct Worker {
         if (!buf)
             buf = aligned_buffer(capacity + buffer_tail);
         return buf.get();
+    }
+
+    // Notes n more words counted (this thread alone writes the figures).
+    void counted(std::size_t n)
+    {
+        words.store(words.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        distinct.store(counters.size(), std::memory_order_relaxed);
     }
 
     // Gives back the read buffer, the carried word's and the overflow's,
@@ -128,7 +142,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     while (last > first && !is_separator(buf[last - 1]))
         --last;
     if (last > first)
-        count_words(w.counters, buf, first, last);
+        w.counted(count_words(w.counters, buf, first, last));
     if (in_place)
         release_pages(buf, n);
     if (last == n)
@@ -167,6 +181,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         chunk = std::min(2 * chunk, w.capacity);
     }
     count_carried(w.counters, w.s);
+    w.counted(1);
 }
 
 // Counts a range and, if it was its file's last one, unmaps and closes
@@ -186,7 +201,7 @@ inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t 
 inline void count_block(Worker& w, Work& work, Block& b)
 {
     if (b.size > b.start)
-        count_words(w.counters, b.data.get(), b.start, b.size);
+        w.counted(count_words(w.counters, b.data.get(), b.start, b.size));
     work.recycle(b);
 }
 
@@ -220,6 +235,7 @@ void read_stream(Worker& w, Work& work, Fill fill)
                 continue;
             }
             count_carried(w.counters, w.s);
+            w.counted(1);
         }
         std::size_t cut = b.size;
         while (n != 0 && cut > b.start && !is_separator(b.data[cut - 1]))
@@ -252,16 +268,8 @@ void read_stream(Worker& w, Work& work, Fill fill)
 // of its own, the one that reads it, while the others count its blocks.
 inline void read_input(Worker& w, Work& work, int fd, std::string_view name)
 {
-    Raw raw(fd, name, work.reading);
-    const Format f = raw.format();
-    if (f != Format::none && work.reading.decompress) {
-        Decoder decoded(f, raw);
-        read_stream(w, work, [&decoded](char* buf, std::size_t size) { return decoded.read(buf, size); });
-        return;
-    }
-    if (f != Format::none)
-        warn_compressed(work.reading, name, f);
-    read_stream(w, work, [&raw](char* buf, std::size_t size) { return raw.read(buf, size); });
+    Input_stream in(fd, name, work.reading);
+    read_stream(w, work, [&in](char* buf, std::size_t size) { return in.read(buf, size); });
 }
 
 // Whether st is a stream, whose bytes come once: a pipe, a FIFO, a
@@ -350,6 +358,21 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     if (map != MAP_FAILED)
         src->map = static_cast<const char*>(map);
     work.cut(src);
+}
+
+// What --progress tells of the count so far: the words counted on every
+// thread, and a number of distinct words that is true however the
+// threads' tables overlap: the larger of the partitions' tables' (which
+// hold words of their own each, see Partition_sums::distinct()) and the
+// largest thread's table.
+inline Progress_figures counted_so_far(const std::vector<std::unique_ptr<Worker>>& workers, const Partition_sums& sums)
+{
+    Progress_figures f{0, sums.distinct()};
+    for (const auto& w : workers) {
+        f.words += w->words.load(std::memory_order_relaxed);
+        f.distinct = std::max<std::uint64_t>(f.distinct, w->distinct.load(std::memory_order_relaxed));
+    }
+    return f;
 }
 
 // Fails if standard input is to be read and is not open: a file opened

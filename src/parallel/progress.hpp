@@ -1,33 +1,47 @@
 // --progress: a line on standard error, redrawn four times a second while
 // the files are counted, by a thread of its own: the bytes read of the
 // files, out of their total where it is known (every file a regular one),
-// the rate, and the time left; cleared once the count is done.  The bytes
-// of a compressed file are its compressed ones, as are its size's.
+// the words counted, at least how many of them are distinct, the rate,
+// and the time left; drawn once more when the count is done, then
+// cleared.  The bytes of a compressed file are its compressed ones, as
+// are its size's.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sys/failure.hpp"
 
 namespace wordfreq {
 
+// What the count has come to: the words counted, and a number that its
+// distinct words are at least (only the sum of the threads' tables at
+// the end tells how many they are).
+struct Progress_figures {
+    std::uint64_t words = 0;
+    std::uint64_t distinct = 0;
+};
+
 class Progress {
 public:
-    // Starts the thread that tells how the count of the files names goes.
-    Progress(std::string_view program, const std::vector<std::string_view>& names) :
-        program_(program), names_(names), thread_([this] { run(); })
+    // Starts the thread that tells how the count of the files names goes,
+    // its figures from figures().
+    Progress(std::string_view program, const std::vector<std::string_view>& names, std::function<Progress_figures()> figures) :
+        program_(program), names_(names), figures_(std::move(figures)), thread_([this] { run(); })
     {
     }
 
@@ -35,7 +49,7 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Ends the thread, which clears its line.
+    // Ends the thread, which draws its line once more and clears it.
     void stop()
     {
         {
@@ -80,16 +94,35 @@ private:
         const Clock::time_point start = Clock::now();
         const std::uint64_t all = total();
         std::unique_lock<std::mutex> hold(lock_);
+        const auto draw
+            = [&] { show(bytes_read.load(std::memory_order_relaxed), all, std::chrono::duration<double>(Clock::now() - start).count()); };
         while (!woken_.wait_for(hold, std::chrono::milliseconds(250), [this] { return stopped_; }))
-            show(bytes_read.load(std::memory_order_relaxed), all, std::chrono::duration<double>(Clock::now() - start).count());
+            draw();
+        draw();
         const std::string_view clear[] = {"\r\033[K"};
         tell(clear);
     }
 
-    // Draws the line anew: "PROGRAM: 512.0 MB of 1.1 GB (45%), 830 MB/s,
-    // 1 s left", or without the total, where it is not known.
-    void show(std::uint64_t done, std::uint64_t all, double seconds) const
+    // A number of words as it is up to 999999, else in millions or
+    // thousands of millions: "4000", "12.3 M", "1.5 G".
+    static std::string amount(std::uint64_t n)
     {
+        char text[32];
+        if (n < 1000000)
+            std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
+        else
+            std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(n) / (n < 1000000000 ? 1e6 : 1e9), n < 1000000000 ? "M" : "G");
+        return text;
+    }
+
+    // Draws the line anew: "PROGRAM: 512.0 MB of 1100.0 MB (45%), 12.3 M
+    // words, at least 1.2 M distinct, 830 MB/s, 1 s left", or without the
+    // total, where it is not known.  The distinct words never go down: the
+    // count held at least as many as it showed before.
+    void show(std::uint64_t done, std::uint64_t all, double seconds)
+    {
+        const Progress_figures now = figures_();
+        distinct_ = std::max(distinct_, now.distinct);
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
         char line[160];
         int n = std::snprintf(
@@ -97,7 +130,8 @@ private:
         if (all != 0 && done <= all)
             n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " of %.1f MB (%.0f%%)", static_cast<double>(all) / 1e6,
                 100.0 * static_cast<double>(done) / static_cast<double>(all));
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %.0f MB/s", rate / 1e6);
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %s words, at least %s distinct, %.0f MB/s",
+            amount(now.words).c_str(), amount(distinct_).c_str(), rate / 1e6);
         if (all != 0 && done <= all && rate > 0)
             n += std::snprintf(
                 line + n, sizeof line - static_cast<std::size_t>(n), ", %.0f s left", static_cast<double>(all - done) / rate);
@@ -107,6 +141,8 @@ private:
 
     std::string_view program_;
     const std::vector<std::string_view>& names_;
+    std::function<Progress_figures()> figures_;
+    std::uint64_t distinct_ = 0;  // the most shown
     std::mutex lock_;
     std::condition_variable woken_;
     bool stopped_ = false;

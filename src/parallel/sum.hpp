@@ -264,6 +264,18 @@ public:
     // Whether partition p's table has been made: whether it has words.
     bool made(std::size_t p) const { return sums_[p].table.has_value(); }
 
+    // The distinct words of the partitions' tables, each at the most it
+    // has held (a spilled table's words are still counted), for
+    // --progress: the partitions hold no word in common, so the count
+    // holds at least as many.
+    std::uint64_t distinct() const
+    {
+        std::uint64_t all = 0;
+        for (const Sum& s : sums_)
+            all += s.most.load(std::memory_order_relaxed);
+        return all;
+    }
+
     // Empties partition p's table, giving back its memory.
     void empty(std::size_t p) { sums_[p].table.reset(); }
 
@@ -299,7 +311,8 @@ private:
         std::mutex lock;
         Hash_key key;
         std::optional<Counters> table;
-        std::size_t bytes = 0;  // its table's memory() when last looked at
+        std::size_t bytes = 0;             // its table's memory() when last looked at
+        std::atomic<std::size_t> most{0};  // the most words its table has held, when looked at
         explicit Sum(const Hash_key& k) : key(k) { }
     };
 
@@ -327,6 +340,7 @@ private:
     {
         Sum& s = sums_[p];
         const std::size_t now = table(p).memory();
+        s.most.store(std::max(s.most.load(std::memory_order_relaxed), s.table->size()), std::memory_order_relaxed);
         total_ += now - std::exchange(s.bytes, now);
         if (spill_ == nullptr || total_ <= spill_->budget)
             return;

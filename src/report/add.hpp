@@ -60,18 +60,16 @@ private:
     std::size_t n_ = 0;
 };
 
-// Sums the report that fd holds, named file in messages, into counters.
-// Lines are taken from each read in place; one that ran across reads is
+// Sums the report that lines reads, of file, into counters.  Lines are
+// taken from each read in place; one that ran across reads is
 // carried, whose buffer the table takes over for a very long word, so that
 // a line of N bytes takes about N bytes.  A malformed line is reported
 // only once the lines before it are summed, so that the first fault is the
 // one named.  Each time all lines read so far are summed, before a read,
 // after_flush() is called: it may empty counters.
 template <typename After_flush>
-void add_report(Counters& counters, int fd, std::string_view file, After_flush after_flush)
+void add_lines(Counters& counters, Line_reader& lines, std::string_view file, After_flush after_flush)
 {
-    constexpr std::size_t read_size = std::size_t{256} * 1024;
-    Line_reader lines(fd, file, read_size);
     Pending_lines pending(counters, file);
     const auto flush = [&] {  // the pending lines' words stay where they lie till then
         pending.flush();
@@ -89,6 +87,26 @@ void add_report(Counters& counters, int fd, std::string_view file, After_flush a
         }
     }
     pending.flush();
+}
+
+// How much a report's read asks for.
+constexpr std::size_t report_read_size = std::size_t{256} * 1024;
+
+// Sums the report that fd holds, named file in messages, into counters
+// (see add_lines()).
+template <typename After_flush>
+void add_report(Counters& counters, int fd, std::string_view file, After_flush after_flush)
+{
+    Line_reader lines(fd, file, report_read_size);
+    add_lines(counters, lines, file, after_flush);
+}
+
+// Sums the report whose bytes fill gives, of file, into counters.
+template <typename After_flush>
+void add_report(Counters& counters, Line_reader::Fill fill, std::string_view file, After_flush after_flush)
+{
+    Line_reader lines(std::move(fill), file, report_read_size);
+    add_lines(counters, lines, file, after_flush);
 }
 
 inline void add_report(Counters& counters, int fd, std::string_view file)

@@ -47,6 +47,9 @@ class Ranked_input {
 public:
     Ranked_input(int fd, std::string_view file) : lines_(fd, file, read_size) { }
 
+    // The lines of the report whose bytes fill gives, of file.
+    Ranked_input(Line_reader::Fill fill, std::string_view file) : lines_(std::move(fill), file, read_size) { }
+
     // The lines of the regular file fd from offset start, read in reads
     // of size bytes with pread(2).
     Ranked_input(int fd, std::string_view file, off_t start, std::size_t size) : lines_(fd, file, size, start) { }
@@ -93,17 +96,13 @@ private:
     Pair current_, previous_;
 };
 
-// Writes the report of the ranked reports named by files to report
+// Writes the report of the ranked reports inputs to report
 // (report/output.hpp's Report_output): each round writes the first-ranked
 // of the inputs' pending lines and takes that input's next, until
 // report.write() takes no more; the lines past that are not read.
 template <typename Output>
-void merge_ranked(const std::vector<std::string_view>& files, Output& report)
+void merge_ranked(std::vector<Ranked_input>& inputs, Output& report)
 {
-    std::vector<Ranked_input> inputs;
-    inputs.reserve(files.size());
-    for (const std::string_view file : files)
-        inputs.emplace_back(open_input(file), file);
     std::vector<Ranked_input*> pending;
     for (Ranked_input& in : inputs)
         if (in.advance())
@@ -122,6 +121,18 @@ void merge_ranked(const std::vector<std::string_view>& files, Output& report)
             return more && in->advance();
         });
     report.flush();
+}
+
+// Writes the report of the ranked reports named by files to report, as
+// merge_ranked() above does.
+template <typename Output>
+void merge_ranked(const std::vector<std::string_view>& files, Output& report)
+{
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(files.size());
+    for (const std::string_view file : files)
+        inputs.emplace_back(open_input(file), file);
+    merge_ranked(inputs, report);
     for (const Ranked_input& in : inputs)
         if (in.fd() != STDIN_FILENO && close(in.fd()) < 0)
             throw Failure{in.file(), errno};

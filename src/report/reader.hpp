@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include "core/carry.hpp"
 #include "core/word.hpp"
@@ -62,6 +64,10 @@ inline Report_line parse_line(const char* p, std::size_t length, std::string_vie
 // of N bytes takes about N bytes, however long.
 class Line_reader {
 public:
+    // Where the bytes may come from instead: fill(buf, size) gives up to
+    // size of them, 0 at the end (a decompressed stream's, say).
+    using Fill = std::function<std::size_t(char*, std::size_t)>;
+
     Line_reader(int fd, std::string_view file, std::size_t read_size) :
         fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack))
     {
@@ -72,6 +78,12 @@ public:
     // pread(2), so that several readers may share one descriptor.
     Line_reader(int fd, std::string_view file, std::size_t read_size, off_t start) :
         fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack)), offset_(start)
+    {
+    }
+
+    // The lines of the bytes that fill gives.
+    Line_reader(Fill fill, std::string_view file, std::size_t read_size) :
+        fd_(-1), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack)), fill_(std::move(fill))
     {
     }
 
@@ -101,12 +113,7 @@ public:
             }
             carried_.append(p, end_ - at_);
             before_read();
-            if (offset_ < 0) {
-                end_ = read_some(fd_, buf_.get(), read_size_, file_);
-            } else {
-                end_ = read_at(fd_, buf_.get(), read_size_, offset_, file_);
-                offset_ += static_cast<off_t>(end_);
-            }
+            end_ = refill();
             at_ = 0;
             if (end_ == 0) {
                 if (!carried_.empty())
@@ -123,13 +130,27 @@ public:
     // The number of the line given last, from 1.
     std::uint64_t number() const { return number_; }
     std::string_view file() const { return file_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_; }  // -1 for a reader of fill's bytes
 
 private:
+    // The next bytes into the buffer, from fill_, read(2) or pread(2);
+    // how many.  Out of line: next() runs once a line, this once a read.
+    [[gnu::noinline]] std::size_t refill()
+    {
+        if (fill_)
+            return fill_(buf_.get(), read_size_);
+        if (offset_ < 0)
+            return read_some(fd_, buf_.get(), read_size_, file_);
+        const std::size_t n = read_at(fd_, buf_.get(), read_size_, offset_, file_);
+        offset_ += static_cast<off_t>(n);
+        return n;
+    }
+
     int fd_;
     std::string_view file_;
     std::size_t read_size_;
     Read_buffer buf_;
+    Fill fill_;          // if set, where the bytes come from
     off_t offset_ = -1;  // where pread(2) reads next; -1: read(2)
     std::size_t at_ = 0, end_ = 0;
     Carried_word carried_;

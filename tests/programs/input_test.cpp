@@ -1,7 +1,8 @@
 // Black-box tests of how wordfreq-parallel finds and reads its input:
 // compressed files under -z, told by their bytes and not their names (and
 // a warning for them without it), lists of names (--files0-from), trees
-// (-r), and --progress, which leaves standard output as it is.
+// (-r), and --progress, which leaves standard output as it is; and of
+// wordfreq-merge's -z and --files0-from, for reports.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "harness.h"
 #include "reference.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -28,6 +30,15 @@ Result parallel(std::vector<std::string> args, const std::string& input = "", In
     r.binary = parallel_binary();
     r.input = input;
     r.in = in;
+    r.args = std::move(args);
+    return run(r);
+}
+
+Result merge(std::vector<std::string> args, const std::string& input = "")
+{
+    Child r;
+    r.binary = merge_binary();
+    r.input = input;
     r.args = std::move(args);
     return run(r);
 }
@@ -241,9 +252,10 @@ TEST(Recursive, Tree)
 }
 
 // Whether err is lines of progress, each begun by a carriage return and
-// ended by the erase to the line's end, "wordfreq-parallel: 1.2 MB, 3 MB/s"
-// (with " of 4.0 MB (30%)" after the bytes and ", 1 s left" at the end
-// where the total is known), and then the line cleared.
+// ended by the erase to the line's end, "wordfreq-parallel: 1.2 MB, 4000
+// words, at least 97 distinct, 3 MB/s" (with " of 4.0 MB (30%)" after the
+// bytes and ", 1 s left" at the end where the total is known), and then
+// the line cleared.
 bool progress_lines(const std::string& err)
 {
     const std::string clear = "\r\x1b[K";
@@ -256,7 +268,7 @@ bool progress_lines(const std::string& err)
             return false;
         const std::string line = err.substr(at + head.size(), end - at - head.size());
         if (line.find(" MB") == std::string::npos || line.find(" MB/s") == std::string::npos
-            || line.find_first_of("\r\n") != std::string::npos)
+            || line.find(" words, at least ") == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
             return false;
     }
     return true;
@@ -286,6 +298,164 @@ TEST(Progress, OnStandardErrorOnly)
     const Result fast = parallel({"--progress", file});
     EXPECT_EQ(fast.out, reference(text));
     EXPECT_TRUE(progress_lines(fast.err)) << fast.err;
+}
+
+// The words and the distinct words of the last line drawn, the one drawn
+// as the count ends; {-1, -1} if there is none.
+std::pair<long, long> last_figures(const std::string& err)
+{
+    const std::string tail = " words, at least ";
+    const std::size_t words_end = err.rfind(tail), words_at = err.rfind(", ", words_end);
+    if (words_end == std::string::npos || words_at == std::string::npos)
+        return {-1, -1};
+    return {std::stol(err.substr(words_at + 2)), std::stol(err.substr(words_end + tail.size()))};
+}
+
+// The line drawn as the count ends tells all the words counted, and as
+// many distinct words as the count holds at least, never more than it
+// holds: exactly as many on one thread; on two, whose tables hold only
+// 1024 words each and hand the rest on, and which both meet every word,
+// no more than there are.  The texts end within a word, which is
+// counted too.
+TEST(Progress, WordsAndDistinctWords)
+{
+    std::string text, twice;
+    for (int i = 0; i != 4000; ++i)
+        text += (i == 0 ? "" : i % 5 == 0 ? "\n" : " ") + "word"s + std::to_string(i % 97);
+    constexpr long distinct_words = 300000, table_words = 98304;
+    for (long i = 0; i != 2 * distinct_words; ++i)
+        twice += (i == 0 ? "" : " ") + "w"s + std::to_string(i % distinct_words);
+    const Temp_dir dir;
+    const std::string one = dir.path + "/one", two = dir.path + "/two";
+    spit(one, text);
+    spit(two, twice);
+    const Result single = parallel({"--progress", "-j1", one});
+    EXPECT_EQ(single.out, reference(text));
+    EXPECT_TRUE(progress_lines(single.err)) << single.err;
+    EXPECT_EQ(last_figures(single.err), std::make_pair(4000l, 97l)) << single.err;
+    const std::string longer = text + " " + std::string(3000, 'x') + " " + text;  // a word longer than a block
+    const Result piped = parallel({"--progress", "-j1", "--block-size=1K"}, longer);
+    EXPECT_EQ(piped.out, reference(longer));
+    EXPECT_EQ(last_figures(piped.err), std::make_pair(8001l, 98l)) << piped.err;
+    const Result shared = parallel({"--progress", "-j2", "--block-size=64K", two});
+    EXPECT_EQ(shared.out, reference(twice));
+    EXPECT_TRUE(progress_lines(shared.err)) << shared.err;
+    const auto [words, distinct] = last_figures(shared.err);
+    EXPECT_EQ(words, 2 * distinct_words) << shared.err;
+    EXPECT_GE(distinct, distinct_words - 2 * table_words) << shared.err;
+    EXPECT_LE(distinct, distinct_words) << shared.err;
+}
+
+// wordfreq-merge -z: gzip'd and zstd'd reports, told by their bytes, summed
+// and merged --ranked (a report large enough for many of the decoder's
+// reads, streamed), beside plain ones and standard input; without -z, a
+// warning before the lines are refused; a corrupt or truncated report
+// refused by name, with nothing on standard output but for the lines that
+// --ranked wrote before it.
+TEST(MergeInput, CompressedReports)
+{
+    const Temp_dir dir;
+    std::string big;  // ranked: every count 1, the words in byte order
+    for (int i = 0; i != 60000; ++i) {
+        char word[16];
+        std::snprintf(word, sizeof word, "w%06d\t1\n", i);
+        big += word;
+    }
+    spit(dir.path + "/big", big);
+    spit(dir.path + "/top", "a\t3\nb\t1\n");
+    for (const Format& f : {Format{"gzip", "gzip", "gzip -c"}, Format{"zstd", "zstd", "zstd -q -c"}}) {
+        SCOPED_TRACE(f.name);
+        if (!have(f.tool) || !built(f.name))
+            continue;
+        const std::string packed = dir.path + "/big." + f.name + ".tsv", top = dir.path + "/top." + f.name;
+        compress(f.squash, dir.path + "/big", packed);
+        compress(f.squash, dir.path + "/top", top);
+        expect_report(merge({"-z", packed, top, dir.path + "/top"}), "a\t6\nb\t2\n" + big);
+        expect_report(merge({"--decompress", "-", packed}, slurp(top)), "a\t3\nb\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", top, packed}), "a\t3\nb\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", packed, "-"}, slurp(top)), "a\t3\nb\t1\n" + big);
+
+        const Result as_is = merge({top});
+        EXPECT_EQ(as_is.out, "");
+        EXPECT_EQ(as_is.err.rfind("wordfreq-merge: " + top + ": warning: " + f.name + " data, counted as it is (-z decompresses it)\n"
+                          + "wordfreq-merge: " + top + ":",
+                      0),
+            0u)
+            << as_is.err;
+        EXPECT_EQ(as_is.status, 1);
+
+        const std::string bad = dir.path + "/bad", whole = slurp(packed);
+        spit(bad, whole.substr(0, whole.size() - 7));
+        expect_failure(merge({"-z", "--top=1", top, bad}), "wordfreq-merge: " + bad + ": truncated " + f.name + " data\n");
+        const Result cut = merge({"-z", "--ranked", top, bad});
+        EXPECT_EQ(cut.err, "wordfreq-merge: " + bad + ": truncated " + f.name + " data\n");
+        EXPECT_EQ(cut.status, 1);
+        std::string corrupt = whole;  // its check at the end wrong
+        for (std::size_t at = corrupt.size() - 8; at != corrupt.size(); ++at)
+            corrupt[at] = static_cast<char>(corrupt[at] ^ 0x55);
+        spit(bad, corrupt);
+        expect_failure(merge({"-z", top, bad}), "wordfreq-merge: " + bad + ": corrupt " + f.name + " data\n");
+        const Result ranked = merge({"-z", "--ranked", "-"}, corrupt);  // its lines so far written
+        EXPECT_EQ(ranked.err, "wordfreq-merge: -: corrupt " + f.name + " data\n");
+        EXPECT_EQ(ranked.status, 1);
+    }
+}
+
+// wordfreq-merge -z --ranked streams a compressed report as it does a
+// plain one: a report of 3 M lines, gzip'd, merged within an address space
+// of 64 MiB, in which its sum runs out of memory.
+TEST(MergeInput, RankedStreamsDecompressed)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (!have("gzip") || !built("gzip"))
+        GTEST_SKIP() << "no gzip, or no gzip decompression in this build";
+    std::string report;
+    for (int i = 0; i < 3000000; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w%07d\t1\n", i);
+        report += line;
+    }
+    const Temp_dir dir;
+    spit(dir.path + "/report", report);
+    compress("gzip -1 -c", dir.path + "/report", dir.path + "/report.gz");
+    Child r;
+    r.binary = merge_binary();
+    r.address_space = 64 << 20;
+    r.args = {"-z", "--memory=1G", dir.path + "/report.gz"};
+    expect_failure(run(r), "wordfreq-merge: out of memory\n");
+    r.args = {"-z", "--ranked", dir.path + "/report.gz"};
+    expect_report(run(r), report);
+}
+
+// wordfreq-merge --files0-from: the reports named in a list, names with a
+// space, a line feed or a leading dash among them, summed or merged
+// --ranked; an empty list is no report; what the list cannot hold is
+// refused as wordfreq-parallel refuses it.
+TEST(MergeInput, FileLists)
+{
+    const Temp_dir dir;
+    const std::vector<std::pair<std::string, std::string>> reports
+        = {{"with space", "a\t5\nb\t1\n"}, {"line\nfeed", "c\t2\n"}, {"--ranked", "d\t3\n"}};
+    std::string list;
+    for (const auto& [name, report] : reports) {
+        spit(dir.path + "/" + name, report);
+        list += dir.path + "/" + name + '\0';
+    }
+    spit(dir.path + "/list", list);
+    const std::string sums = "a\t5\nd\t3\nc\t2\nb\t1\n";
+    expect_report(merge({"--files0-from=" + dir.path + "/list"}), sums);
+    expect_report(merge({"--files0-from", "-"}, list), sums);
+    expect_report(merge({"--ranked", "--files0-from=-"}, list), sums);
+    expect_report(merge({"--files0-from=/dev/null"}, "a\t1\n"), "");
+    expect_report(merge({"--ranked", "--files0-from=/dev/null"}, "a\t1\n"), "");
+    const std::string missing = dir.path + "/missing",
+                      usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
+    expect_failure(merge({"--files0-from=-"}, list + missing + '\0'), "wordfreq-merge: " + missing + ": No such file or directory\n");
+    expect_failure(merge({"--files0-from=-"}, list + '\0'), "wordfreq-merge: -:4: invalid zero-length file name\n");
+    expect_failure(merge({"--files0-from=-", dir.path + "/list"}),
+        "wordfreq-merge: file operands cannot be combined with --files0-from: " + dir.path + "/list\n" + usage);
+    expect_failure(merge({"--files0-from="}), "wordfreq-merge: invalid zero-length file name: --files0-from\n" + usage);
 }
 
 }  // namespace

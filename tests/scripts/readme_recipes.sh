@@ -116,6 +116,19 @@ else
     left_out+=("compressed (gzip decompression)")
     tested+=("compressed")
 fi
+# Shard reports, gzip'd, in a tree; left out where this build's
+# wordfreq-merge has no gzip decompression.
+mkdir -p shards/2026
+gzip -c old.tsv >shards/old.tsv.gz
+gzip -c new.tsv >shards/2026/new.tsv.gz
+if printf 'x\t1\n' | gzip | wordfreq-merge -z >/dev/null 2>&1; then
+    check merge-shards ''
+    [ "$(cat all.tsv)" = $'b\t3\nc\t3\na\t1\nd\t1' ] || fail "recipe merge-shards summed $(cat all.tsv)"
+else
+    echo "readme recipes: merge-shards left out: this wordfreq-merge has no gzip decompression"
+    left_out+=("merge-shards (gzip decompression)")
+    tested+=("merge-shards")
+fi
 check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1'
 check one-word $'the\t3'
 check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
@@ -177,6 +190,10 @@ examples_of() {
     awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$(dirname "$readme")/man/$1.1.in" |
         sed 's/\\-/-/g; s/\\e/\\/g; s/\\(aq/'"'"'/g'
 }
+
+# wordfreq-merge(1)'s shard reports: the recipe merge-shards.
+[ "$(examples_of wordfreq-merge | sed -n 5p)" = "$(recipe merge-shards)" ] ||
+    fail "wordfreq-merge(1)'s shard reports are not the recipe merge-shards"
 
 # wordfreq(1)'s, on the same fixtures: the top ten, several files, the
 # words seen once.

@@ -1,0 +1,53 @@
+// The options that say which files a program reads and how, shared by
+// wordfreq-parallel and wordfreq-merge: -z, --decompress and
+// --files0-from, read into plain values.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cli/options.hpp"
+
+namespace wordfreq {
+
+// What the input options ask.
+struct Input_options {
+    bool decompress = false;       // -z
+    std::string_view files0_from;  // the list of names, if any
+};
+
+inline constexpr Option decompress_option{
+    "--decompress", 'z', "", "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes"};
+inline constexpr Option files0_option{"--files0-from", 0, "F",
+    "read the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
+    "standard input"};
+
+inline bool is_input_option(const Option& o) { return o.name == decompress_option.name || o.name == files0_option.name; }
+
+// Takes the input option o of program p, with its value, into in; false
+// if the value will not do, once refused.
+inline bool take_input_option(const Program& p, const Option& o, std::string_view value, Input_options& in)
+{
+    in.decompress = in.decompress || o.name == decompress_option.name;
+    if (o.name == files0_option.name && (in.files0_from = value).empty()) {
+        refuse(p, "invalid zero-length file name", "--files0-from");
+        return false;
+    }
+    return true;
+}
+
+// Settles the file operands of program p against in: refused (false)
+// beside --files0-from; standard input, "-", when there are none and no
+// list either.
+inline bool settle_operands(const Program& p, const Input_options& in, std::vector<std::string_view>& files)
+{
+    if (!in.files0_from.empty() && !files.empty()) {
+        refuse(p, "file operands cannot be combined with --files0-from", files[0]);
+        return false;
+    }
+    if (files.empty() && in.files0_from.empty())
+        files.emplace_back("-");
+    return true;
+}
+
+}  // namespace wordfreq
