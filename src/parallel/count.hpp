@@ -352,7 +352,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     // takes less CPU and time than pread(2) into buffers (madvise(2) with
     // MADV_SEQUENTIAL and MADV_WILLNEED made it no faster).  A file that
     // cannot be mapped is read, and so is one of a single range, which
-    // would be read whole anyway (see count_range).
+    // would be read whole anyway (see count_range), and every file when
+    // the count maps none (see Work::maps()).
     void* map
         = work.maps() && bytes > src->range ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     if (map != MAP_FAILED)

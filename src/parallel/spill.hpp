@@ -31,17 +31,19 @@
 #include "report/file.hpp"
 #include "report/ranked_merge.hpp"
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 #include "sys/temp.hpp"
 
 namespace wordfreq {
 
-// How many parts may be summed at once within the budget, which the
-// spill's is a quarter of.  A word takes some 12 bytes of a file (a short
-// word, its count and the tab and line feed), and up to 64 as it is summed
-// and ranked: its slot at a load of 3/8 to 3/4, and its record.  Half the
-// budget is for the parts summed: with three quarters (the threads'
-// tables are gone by then) and 48 bytes a word, 50 M distinct words under
-// 256 MiB peaked at 403 MB.
+// How many parts may be summed at once on threads threads: as many as
+// twice the spill's budget holds, which is half of wordfreq-parallel's
+// budget (wordfreq-merge sums on one thread, one part at a time).  A word
+// takes some 12 bytes of a file (a short word, its count and the tab and
+// line feed), and up to 64 as it is summed and ranked: its slot at a load
+// of 3/8 to 3/4, and its record.  With three quarters of the budget (the
+// threads' tables are gone by then) and 48 bytes a word, 50 M distinct
+// words under 256 MiB peaked at 403 MB.
 inline std::size_t parts_at_once(const Spill& spill, std::size_t threads)
 {
     const std::size_t largest = *std::max_element(spill.bytes.begin(), spill.bytes.end());
@@ -80,7 +82,7 @@ struct Ranked_file {
 };
 
 // Sums part p from its files into a table of its own, and writes it
-// ranked to a new file, marked every every lines.  The table hashes
+// ranked to a new file, marked every every lines (none if every is 0).  The table hashes
 // under a key of the part's: the files list their words in the order of
 // their tables' slots, which under the same key would crowd a growing
 // table's first slots (see sum_partition()).
@@ -102,7 +104,7 @@ inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
     const int fd = spill.folder.create(ranked.number);
     Report_file out(fd, spill.folder.dir());
     for (std::size_t i = 0; i != records.size(); ++i) {
-        if (i % every == 0 && i != 0)
+        if (every != 0 && i % every == 0 && i != 0)
             ranked.marks.push_back({out.position(), std::string(records[i].word.view()), records[i].amout});
         out.write(records[i].word.view(), records[i].amout);
     }
@@ -190,9 +192,24 @@ inline void spill_the_rest(Pool& pool, Partition_sums& sums, Spill& spill)
     });
 }
 
+// Merges the ranked files into out through merge_ranked(), on one thread,
+// each read in pieces of a share of the spill's budget, between 4 KiB
+// and 128 KiB (with 512 files, reads of 128 KiB took 64 MiB).
+template <typename Output>
+void merge_ranked_files(const Spill& spill, const Open_ranked& in, Output& out)
+{
+    const std::size_t read = std::clamp(spill.budget / (2 * in.fds.size()), std::size_t{4} << 10, std::size_t{128} << 10);
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(in.fds.size());
+    for (std::size_t f = 0; f != in.fds.size(); ++f)
+        inputs.emplace_back(in.fds[f], in.paths[f], 0, read);
+    merge_ranked(inputs, out);
+}
+
 // Ranks every part that has files to a file of its own and writes their
-// merge to out, the report: on all threads where the report is whole and
-// tsv (plain).
+// merge to out, the report: on all threads, from the files' marks, where
+// the report is whole and tsv (plain); else on one, where the files need
+// no marks.
 template <typename Output>
 void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
 {
@@ -200,22 +217,25 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
     for (std::size_t p = 0; p != spill.files.size(); ++p)
         if (!spill.files[p].empty())
             parts.push_back(p);
+    // Every ranked file is open at once, beside a few others.
+    allow_open_files(static_cast<rlim_t>(parts.size()) + 64);
+    const bool on_all = plain && pool.threads() > 1;
+    const std::size_t every = on_all ? lines_between_marks(parts.size()) : 0;
     Open_ranked ranked;
     ranked.files.resize(parts.size());
     std::atomic<std::size_t> next{0};
     pool.run(parts_at_once(spill, pool.threads()), [&](std::size_t) {
         for (std::size_t i = next++; i < parts.size(); i = next++)
-            ranked.files[i] = rank_part(spill, parts[i], lines_between_marks(parts.size()));
+            ranked.files[i] = rank_part(spill, parts[i], every);
     });
-    for (const Ranked_file& f : ranked.files)
+    for (const Ranked_file& f : ranked.files) {
         ranked.paths.push_back(spill.folder.path(f.number));
-    if (!plain || pool.threads() == 1) {
-        merge_ranked(std::vector<std::string_view>(ranked.paths.begin(), ranked.paths.end()), out);
-        return;
-    }
-    for (const Ranked_file& f : ranked.files)
         ranked.fds.push_back(spill.folder.open(f.number));
-    write_ranked_on(pool, ranked);
+    }
+    if (on_all)
+        write_ranked_on(pool, ranked);
+    else
+        merge_ranked_files(spill, ranked, out);
     for (const int fd : ranked.fds)
         if (close(fd) < 0)
             throw Failure{spill.folder.dir(), errno};

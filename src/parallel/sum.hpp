@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -181,26 +182,45 @@ struct Spill {
     {
     }
 
-    // Writes the entries of table each to a new file of its part.  Tables
-    // that hold the words of different partitions may be written at once.
+    // Writes the entries of table each to a new file of its part, one
+    // file at a time: the slots are listed by part first, so that a spill
+    // holds one file open and one buffer, not one for each part (32 of
+    // 64 KiB each, and up to 512 files open at once on 16 threads).
+    // Tables that hold the words of different partitions may be written
+    // at once.
     void write(const Counters& table)
     {
-        std::vector<std::optional<Report_file>> outs(files.size());
-        for (std::size_t i = 0; i != table.slot_count(); ++i) {
-            const Entry& e = table.slot(i);
-            if (!e.taken())
-                continue;
-            const std::size_t p = part(e);
-            if (!outs[p])
-                outs[p].emplace(create(p));
-            outs[p]->write(table.word(e), table.count(e));
-        }
-        for (std::size_t p = 0; p != files.size(); ++p)
-            if (outs[p])
-                done(p, *outs[p]);
+        constexpr std::size_t window = std::size_t{1} << 32;  // slots listed at a time, by 32-bit offsets
+        for (std::size_t base = 0; base < table.slot_count(); base += window)
+            write_slots(table, base, std::min(base + window, table.slot_count()));
     }
 
 private:
+    // Writes the entries of table's slots [begin, end), fewer than 2^32.
+    void write_slots(const Counters& table, std::size_t begin, std::size_t end)
+    {
+        std::vector<std::size_t> first(files.size() + 1);  // where each part's slots begin in order
+        for (std::size_t i = begin; i != end; ++i)
+            if (const Entry& e = table.slot(i); e.taken())
+                ++first[part(e) + 1];
+        std::partial_sum(first.begin(), first.end(), first.begin());
+        std::vector<std::uint32_t> order(first.back());  // the slots, by part, as offsets from begin
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (std::size_t i = begin; i != end; ++i)
+            if (const Entry& e = table.slot(i); e.taken())
+                order[next[part(e)]++] = static_cast<std::uint32_t>(i - begin);
+        for (std::size_t p = 0; p != files.size(); ++p) {
+            if (first[p] == first[p + 1])
+                continue;
+            Report_file out = create(p);
+            for (std::size_t k = first[p]; k != first[p + 1]; ++k) {
+                const Entry& e = table.slot(begin + order[k]);
+                out.write(table.word(e), table.count(e));
+            }
+            done(p, out);
+        }
+    }
+
     // A new file of part p's.
     Report_file create(std::size_t p)
     {

@@ -117,16 +117,17 @@ public:
     // threads, up to block_size (see range_size()).  Files are mapped if
     // the pages that the threads keep resident take no more than an
     // eighth of memory, the budget; if not, their ranges are read, each
-    // into its thread's buffer, and take no more than a sixteenth of it
-    // (under --memory=256M, 50 M distinct words on 15 threads peaked at
-    // 237 to 259 MB so, at 270 to 322 MB mapped).
+    // into its thread's buffer, and ranges sized by the input take a
+    // sixteenth of it in all, or min_range each if that is more (under
+    // --memory=256M, 50 M distinct words on 15 threads peaked at 230 to
+    // 254 MB so, at 270 to 322 MB mapped).
     Work(const std::vector<std::string_view>& files, std::size_t threads, std::size_t block_size, bool sized_by_input, std::size_t memory) :
         files_(files),
         threads_(threads),
         block_size_(block_size),
         most_blocks_(2 * (threads - 1)),
         maps_(threads > 1 && threads * mapped_per_thread <= memory / 8),
-        most_range_(maps_ ? block_size : std::clamp(memory / 16 / threads, min_range, block_size)),
+        most_range_(maps_ ? block_size : std::min(std::max(memory / 16 / threads, min_range), block_size)),
         sized_by_input_(sized_by_input)
     {
     }

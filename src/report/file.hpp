@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.hpp"
-#include "core/table.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -42,20 +40,6 @@ public:
         std::memcpy(buf_.data() + used_, word.data(), word.size());
         used_ += word.size();
         used_ += format_tail(buf_.data() + used_, count);
-    }
-
-    // Writes every entry of counters, in the order of its slots.
-    void write_all(const Counters& counters)
-    {
-        for (std::size_t i = 0; i != counters.slot_count(); ++i)
-            if (const Entry& e = counters.slot(i); e.taken())
-                write(counters.word(e), counters.count(e));
-    }
-
-    void write_all(const std::vector<Pair>& records)
-    {
-        for (const Pair& p : records)
-            write(p.word.view(), p.amout);
     }
 
     // Writes what is buffered and closes the file, which the Report_file

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -159,6 +161,23 @@ inline void write_text(const std::string& text)
 {
     iovec iov{const_cast<char*>(text.data()), text.size()};
     write_all(&iov, 1);
+}
+
+// Raises the soft limit of the descriptors this process may hold open to
+// at least want, as far as the hard limit allows: a soft limit of a few
+// hundred, which shells and services may set, is otherwise the first to
+// run out when many files are open at once.  Past the hard limit, the
+// open that needs one more fails as it would have.
+inline void allow_open_files(rlim_t want)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
+        throw Failure{"getrlimit", errno};
+    if (limit.rlim_cur >= want || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = std::min(want, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+        throw Failure{"setrlimit", errno};
 }
 
 // Opens the file named path for reading; "-" is standard input.

@@ -769,6 +769,23 @@ TEST(Spill, DirectoryFailures)
     EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
 }
 
+// The end of a count that spilled holds a ranked file open for each part
+// of the vocabulary, more than a low soft limit of descriptors allows: the
+// limit is raised as far as the hard one, on one thread and on many.
+TEST(Spill, LowSoftLimitOfOpenFiles)
+{
+    const std::string text = many_words(200000, 100000);
+    const Temp_file file(text);
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE("-j "s + jobs);
+        Child r;
+        r.binary = parallel_binary();
+        r.args = {"-j", jobs, "--memory=64K", file.path};
+        r.open_files = 64;
+        expect_report(run(r), reference(text));
+    }
+}
+
 // A run ended by a signal while it spills leaves no file behind, and ends
 // by that signal.
 TEST(Spill, SignalsRemoveTheFiles)

@@ -50,6 +50,7 @@ struct Child {
     bool err_closed = false;              // standard error closed: nowhere to tell a failure
     std::optional<rlim_t> address_space;  // RLIMIT_AS
     std::optional<rlim_t> file_size;      // RLIMIT_FSIZE
+    std::optional<rlim_t> open_files;     // RLIMIT_NOFILE's soft limit, the hard one kept
     bool ignore_sigpipe = false;
     bool ignore_sigxfsz = false;
     std::size_t leave_after = 0;  // the reader closes stdout after this many bytes
@@ -229,6 +230,12 @@ inline Result run(const Child& r)
         if (r.file_size) {
             const rlimit l{*r.file_size, *r.file_size};
             setrlimit(RLIMIT_FSIZE, &l);
+        }
+        if (r.open_files) {
+            rlimit l{};
+            getrlimit(RLIMIT_NOFILE, &l);
+            l.rlim_cur = *r.open_files;
+            setrlimit(RLIMIT_NOFILE, &l);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
