@@ -82,10 +82,10 @@ struct Ranked_file {
 };
 
 // Sums part p from its files into a table of its own, and writes it
-// ranked to a new file, marked every every lines (none if every is 0).  The table hashes
-// under a key of the part's: the files list their words in the order of
-// their tables' slots, which under the same key would crowd a growing
-// table's first slots (see sum_partition()).
+// ranked to a new file, marked every every lines (none if every is 0).
+// The table hashes under a key of the part's: the files list their words
+// in the order of their tables' slots, which under the same key would
+// crowd a growing table's first slots (see sum_partition()).
 inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
 {
     Counters table(derived_key(spill.key, spill.files.size() + 1 + p));

@@ -190,37 +190,30 @@ struct Spill {
     // at once.
     void write(const Counters& table)
     {
-        constexpr std::size_t window = std::size_t{1} << 32;  // slots listed at a time, by 32-bit offsets
-        for (std::size_t base = 0; base < table.slot_count(); base += window)
-            write_slots(table, base, std::min(base + window, table.slot_count()));
-    }
-
-private:
-    // Writes the entries of table's slots [begin, end), fewer than 2^32.
-    void write_slots(const Counters& table, std::size_t begin, std::size_t end)
-    {
+        assert(table.slot_count() <= UINT32_MAX);          // a table has 2^31 slots at most
         std::vector<std::size_t> first(files.size() + 1);  // where each part's slots begin in order
-        for (std::size_t i = begin; i != end; ++i)
+        for (std::size_t i = 0; i != table.slot_count(); ++i)
             if (const Entry& e = table.slot(i); e.taken())
                 ++first[part(e) + 1];
         std::partial_sum(first.begin(), first.end(), first.begin());
-        std::vector<std::uint32_t> order(first.back());  // the slots, by part, as offsets from begin
+        std::vector<std::uint32_t> order(first.back());  // the slots, by part
         std::vector<std::size_t> next(first.begin(), first.end() - 1);
-        for (std::size_t i = begin; i != end; ++i)
+        for (std::size_t i = 0; i != table.slot_count(); ++i)
             if (const Entry& e = table.slot(i); e.taken())
-                order[next[part(e)]++] = static_cast<std::uint32_t>(i - begin);
+                order[next[part(e)]++] = static_cast<std::uint32_t>(i);
         for (std::size_t p = 0; p != files.size(); ++p) {
             if (first[p] == first[p + 1])
                 continue;
             Report_file out = create(p);
             for (std::size_t k = first[p]; k != first[p + 1]; ++k) {
-                const Entry& e = table.slot(begin + order[k]);
+                const Entry& e = table.slot(order[k]);
                 out.write(table.word(e), table.count(e));
             }
             done(p, out);
         }
     }
 
+private:
     // A new file of part p's.
     Report_file create(std::size_t p)
     {
