@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,7 +32,7 @@
 #include "core/records.hpp"
 #include "report/reader.hpp"
 #include "report/writer.hpp"
-#include "sys/io.hpp"
+#include "sys/failure.hpp"
 
 namespace wordfreq {
 
@@ -45,8 +44,6 @@ namespace wordfreq {
 // copied, so that a line of N bytes takes about N bytes, however long.
 class Ranked_input {
 public:
-    Ranked_input(int fd, std::string_view file) : lines_(fd, file, read_size) { }
-
     // The lines of the report whose bytes fill gives, of file.
     Ranked_input(Line_reader::Fill fill, std::string_view file) : lines_(std::move(fill), file, read_size) { }
 
@@ -86,7 +83,6 @@ public:
     const Pair& previous() const { return previous_; }
     std::string_view file() const { return lines_.file(); }
     std::uint64_t line() const { return lines_.number(); }
-    int fd() const { return lines_.fd(); }
 
 private:
     static constexpr std::size_t read_size = std::size_t{128} * 1024;
@@ -121,21 +117,6 @@ void merge_ranked(std::vector<Ranked_input>& inputs, Output& report)
             return more && in->advance();
         });
     report.flush();
-}
-
-// Writes the report of the ranked reports named by files to report, as
-// merge_ranked() above does.
-template <typename Output>
-void merge_ranked(const std::vector<std::string_view>& files, Output& report)
-{
-    std::vector<Ranked_input> inputs;
-    inputs.reserve(files.size());
-    for (const std::string_view file : files)
-        inputs.emplace_back(open_input(file), file);
-    merge_ranked(inputs, report);
-    for (const Ranked_input& in : inputs)
-        if (in.fd() != STDIN_FILENO && close(in.fd()) < 0)
-            throw Failure{in.file(), errno};
 }
 
 }  // namespace wordfreq

@@ -130,7 +130,6 @@ public:
     // The number of the line given last, from 1.
     std::uint64_t number() const { return number_; }
     std::string_view file() const { return file_; }
-    int fd() const { return fd_; }  // -1 for a reader of fill's bytes
 
 private:
     // The next bytes into the buffer, from fill_, read(2) or pread(2);
