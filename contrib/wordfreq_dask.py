@@ -590,6 +590,7 @@ class Watch:
 
         class Bar(TextProgressBar):
             remaining = None
+            stopped = False  # its end drawn
 
             def _draw_bar(self, remaining, all, **kwargs):
                 if remaining != self.remaining:
@@ -603,6 +604,7 @@ class Watch:
                 if watch.bar:
                     with contextlib.redirect_stdout(sys.stderr):
                         super()._draw_stop(**kwargs)
+                self.stopped = True
 
         if self.bar or self.timeout:
             self.watched = Bar(futures, scheduler=self.client.scheduler.address, loop=self.client.loop, start=False)
@@ -610,6 +612,14 @@ class Watch:
 
     def moving(self):
         self.moved = time.monotonic()
+
+    def finish(self):
+        """Waits, a few seconds at most, for the bar to draw its end once
+        the tasks it follows are done: it listens on the client's loop,
+        and a run that ends first would leave without drawing it."""
+        deadline = time.monotonic() + 5
+        while self.bar and self.watched is not None and not self.watched.stopped and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def check(self):
         """Fails when nothing has moved for timeout seconds."""
@@ -828,6 +838,7 @@ def reduce(client, files, block, partitions, retries, storage_options, wordfreq,
     firsts = client.map(slice_of, reduced, [0] * len(reduced), [CHUNK] * len(reduced))
     watch.follow(reduced)
     watch.wait(reduced)
+    watch.finish()
     for r in reduced:
         if r.status != "finished":
             r.result()  # raises the task's failure
