@@ -229,7 +229,7 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
             ranked.files[i] = rank_part(spill, parts[i], every);
     });
     for (const Ranked_file& f : ranked.files) {
-        ranked.paths.push_back(spill.folder.path(f.number));
+        ranked.paths.emplace_back(spill.folder.dir());  // what a failure names, as for every file of the folder
         ranked.fds.push_back(spill.folder.open(f.number));
     }
     if (on_all)

@@ -6,8 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +20,14 @@
 #include "harness.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -786,6 +795,24 @@ TEST(Spill, LowSoftLimitOfOpenFiles)
     }
 }
 
+// The two programs as they spill from standard input: wordfreq-parallel
+// counting a text on two threads, wordfreq-merge summing a report.
+struct Spiller {
+    const char* name;
+    std::string binary;
+    std::vector<std::string> args;  // -T DIR follows
+    std::string input, report;
+};
+
+const std::vector<Spiller>& spillers()
+{
+    static const std::string text = many_words(200000, 100000), report = reference(text);
+    static const std::vector<Spiller> all
+        = {{"wordfreq-parallel", parallel_binary(), {"-j", "2", "--block-size=64K", "--memory=64K"}, text, report},
+            {"wordfreq-merge", merge_binary(), {"--memory=64K"}, report, report}};
+    return all;
+}
+
 // A run ended by a signal while it spills leaves no file behind, and ends
 // by that signal.
 TEST(Spill, SignalsRemoveTheFiles)
@@ -826,6 +853,63 @@ TEST(Spill, SignalsRemoveTheFiles)
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
         EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+    }
+}
+
+// A failure of any call that the spill makes on its files (open, write,
+// read, pread, close, unlink, mkdir), at the first and at one a third of
+// the way through, through the fault shim: its folder named with the
+// system's reason (never bytes of a freed name), exit status 1, nothing on
+// standard output (or, once the report has begun, its start), no file
+// left.  Under the sanitizers too: the shim's
+// system calls work beside them.
+TEST(Spill, FailuresOfItsFiles)
+{
+    const struct {
+        const char* name;
+        std::vector<int> errors;
+    } calls[] = {{"open", {EIO, EMFILE}}, {"fileread", {EIO}}, {"filewrite", {EIO, ENOSPC}}, {"close", {EIO}}, {"unlink", {EIO}},
+        {"mkdir", {EACCES}}, {"pread", {EIO}}};  // in the order the counts list them
+    for (const Spiller& p : spillers()) {
+        const Temp_dir tmp;
+        Child r;
+        r.binary = p.binary;
+        r.args = p.args;
+        r.args.insert(r.args.end(), {"-T", tmp.path});
+        r.input = p.input;
+        const std::string counts = temp_path("counts");
+        r.env
+            = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT_UNDER=" + tmp.path, "WORDFREQ_FAULT=none", "WORDFREQ_FAULT_COUNTS=" + counts};
+        expect_report(run(r), p.report);
+        std::istringstream numbers(slurp(counts));
+        unlink(counts.c_str());
+        unsigned long skip = 0, made[std::size(calls)] = {};
+        for (int i = 0; i != 4; ++i)
+            numbers >> skip;
+        for (unsigned long& n : made)
+            numbers >> n;
+        for (std::size_t c = 0; c != std::size(calls); ++c) {
+            EXPECT_GT(made[c], 0u) << p.name << " makes no " << calls[c].name << " call on its files";
+            for (const unsigned long nth : {1ul, made[c] / 3})
+                for (const int error : calls[c].errors) {
+                    if (nth == 0 || (nth == made[c] / 3 && nth == 1))
+                        continue;
+                    const std::string fault = calls[c].name + ":"s + std::to_string(nth) + ":" + std::to_string(error);
+                    SCOPED_TRACE(std::string(p.name) + ", " + fault);
+                    r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT_UNDER=" + tmp.path, "WORDFREQ_FAULT=" + fault};
+                    const Result res = run(r);
+                    EXPECT_EQ(res.err, p.name + ": "s + tmp.path + ": " + std::strerror(error) + "\n");
+                    EXPECT_EQ(res.status, 1);
+                    // The ranked files are read as the report is written: a
+                    // failure then leaves the report's start, as a failed
+                    // write does.
+                    if (calls[c].name == "pread"s)
+                        EXPECT_EQ(p.report.compare(0, res.out.size(), res.out), 0) << "not a prefix of the report";
+                    else
+                        EXPECT_EQ(res.out.size(), 0u) << "output on failure";
+                    EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+                }
+        }
     }
 }
 

@@ -73,7 +73,7 @@ TEST(ParseLine, TakesReportLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
         const Parsed p = parse(c.line);
-        ASSERT_TRUE(p.parsed) << p.failure.message;
+        ASSERT_TRUE(p.parsed) << p.failure.message();
         EXPECT_EQ(p.word, c.word);
         EXPECT_EQ(p.count, c.count);
     }
@@ -130,11 +130,10 @@ TEST(ParseLine, RefusesOtherLines)
         SCOPED_TRACE(testing::PrintToString(c.line));
         const Parsed p = parse(c.line);
         ASSERT_FALSE(p.parsed) << "parsed as " << testing::PrintToString(p.word) << " " << p.count;
-        ASSERT_NE(p.failure.message, nullptr);
-        EXPECT_STREQ(p.failure.message, c.message);
-        EXPECT_EQ(p.failure.what, file);
-        EXPECT_EQ(p.failure.line, line_number);
-        EXPECT_EQ(p.failure.error, 0);
+        EXPECT_EQ(p.failure.message(), c.message);
+        EXPECT_EQ(p.failure.what(), file);
+        EXPECT_EQ(p.failure.line(), line_number);
+        EXPECT_EQ(p.failure.error(), 0);
     }
 }
 
@@ -143,7 +142,7 @@ TEST(ParseLine, RefusesOtherLines)
 struct Read {
     std::vector<std::string> lines;
     std::vector<std::uint64_t> numbers;  // number() after each line
-    const char* message = nullptr;
+    std::string message;                 // empty if none
     std::uint64_t line = 0;
 };
 
@@ -164,9 +163,9 @@ Read read_lines(const std::string& input, std::size_t size)
             r.numbers.push_back(reader.number());
         }
     } catch (const wordfreq::Failure& f) {
-        EXPECT_EQ(f.what, file);
-        r.message = f.message;
-        r.line = f.line;
+        EXPECT_EQ(f.what(), file);
+        r.message = f.message();
+        r.line = f.line();
     }
     close(fds[0]);
     return r;
@@ -202,10 +201,9 @@ TEST(LineReader, GivesLinesAcrossReads)
                 numbers.push_back(n);
             EXPECT_EQ(r.numbers, numbers);
             if (c.unfinished == 0) {
-                EXPECT_EQ(r.message, nullptr) << r.message;
+                EXPECT_EQ(r.message, "");
             } else {
-                ASSERT_NE(r.message, nullptr);
-                EXPECT_STREQ(r.message, "the last line has no line feed");
+                EXPECT_EQ(r.message, "the last line has no line feed");
                 EXPECT_EQ(r.line, c.unfinished);
             }
         }
