@@ -13,13 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "sys/io.hpp"
+
 namespace wordfreq {
 
 // The start of a small file of the system's, such as one of /proc or
 // /sys, or "" if it cannot be read.
 inline std::string small_file(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_descriptor(path.c_str(), O_RDONLY);
     if (fd < 0)
         return {};
     char text[4096];

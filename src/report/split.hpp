@@ -18,6 +18,7 @@
 #include "core/records.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -60,7 +61,7 @@ inline void write_split(const std::vector<Pair>& records, std::size_t n, std::st
     const std::size_t buffer = std::max(std::size_t{4096}, (std::size_t{1} << 20) / n);
     try {
         for (const std::string& name : names) {
-            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const int fd = open_descriptor(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (fd < 0)
                 throw Failure{name, errno};
             fds.push_back(fd);

@@ -1,7 +1,7 @@
 // The system calls of reading and writing, each failure checked: reads
 // that wait for non-blocking input and retry interrupted ones, writes that
 // finish short ones, the buffers that input is read into, and the one way
-// to open a file.
+// to open a file, which never takes a standard descriptor.
 #pragma once
 
 #include <fcntl.h>
@@ -180,25 +180,36 @@ inline void allow_open_files(rlim_t want)
         throw Failure{"setrlimit", errno};
 }
 
+// Moves fd, a descriptor just made, above standard input, output and
+// error: a file opened while one of them is closed takes its number and
+// would pass for it (a spill file written by --progress's lines, a file
+// read again as a later "-"), and the standard descriptor stays closed,
+// as the run was given it.  Returns the descriptor, or -1 with errno set
+// (fd closed).
+inline int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
+// The one way the programs open a file: open(2) of path with flags (and
+// mode, for O_CREAT), close-on-exec, never as a standard descriptor.
+// Returns the descriptor, or -1 with errno set.
+inline int open_descriptor(const char* path, int flags, mode_t mode = 0) { return above_standard(open(path, flags | O_CLOEXEC, mode)); }
+
 // Opens the file named path for reading; "-" is standard input.
 inline int open_input(std::string_view path)
 {
     if (path == "-")
         return STDIN_FILENO;
-    int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_descriptor(std::string(path).c_str(), O_RDONLY);
     if (fd < 0)
         throw Failure{path, errno};
-    // With standard input, output or error closed, the file would take its
-    // descriptor and pass for it: a later "-" would read the file again.
-    // It moves above them, and the standard descriptor stays closed.
-    if (fd <= STDERR_FILENO) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int error = errno;
-        close(fd);
-        if (moved < 0)
-            throw Failure{path, error};
-        fd = moved;
-    }
     return fd;
 }
 

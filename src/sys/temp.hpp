@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -120,7 +121,7 @@ public:
         number = temp_detail::files++;
         char path[sizeof temp_detail::folder + 32];
         temp_detail::file_path(path, number);
-        const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (temp_detail::dying) {  // the handler may have missed it
             (void)unlink(path);
             temp_detail::wait_for_the_end();
@@ -141,7 +142,7 @@ public:
     // File number, opened again to be read.
     int open(std::size_t number) const
     {
-        const int fd = ::open(path(number).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open_descriptor(path(number).c_str(), O_RDONLY);
         if (fd < 0)
             throw Failure{dir_, errno};
         return fd;

@@ -795,6 +795,147 @@ TEST(Spill, LowSoftLimitOfOpenFiles)
     }
 }
 
+// A run of binary that spills and then waits: its standard input is a
+// pipe that the test holds open, fed text, so that its temporary folder
+// stands, with files in it, until the test sends a signal or closes the
+// input.  Its report goes to a file, or to a pipe that nothing reads
+// until output() (the run then waits in its write); it dumps no core.
+class Spilling_run {
+public:
+    struct Setup {
+        std::vector<int> ignored;  // signals ignored as it starts
+        mode_t mask = 022;         // its umask
+        bool stdin_closed = false, stderr_closed = false;
+        bool out_pipe = false;
+    };
+
+    Spilling_run(const std::string& binary, const std::vector<std::string>& args, const std::string& text, const Setup& setup) :
+        out_path_(temp_path("spilled"))
+    {
+        int in[2], out[2] = {-1, -1};
+        EXPECT_EQ(pipe(in), 0);
+        if (setup.out_pipe) {
+            EXPECT_EQ(pipe(out), 0);
+        }
+        std::vector<std::string> argv_s = {binary};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setup.stdin_closed)
+                close(STDIN_FILENO);
+            else
+                dup2(in[0], STDIN_FILENO);
+            dup2(setup.out_pipe ? out[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+            if (setup.stderr_closed)
+                close(STDERR_FILENO);
+            for (int fd = 3; fd < 256; ++fd)
+                close(fd);
+            for (int sig = 1; sig < NSIG; ++sig)  // as the test's own may not be
+                signal(sig, SIG_DFL);
+            for (const int sig : setup.ignored)
+                signal(sig, SIG_IGN);
+            umask(setup.mask);
+            rlimit core{};
+            getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = std::min<rlim_t>(core.rlim_max, 1);  // 1 byte: no file, nor a pipe to a handler
+            setrlimit(RLIMIT_CORE, &core);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        in_ = in[1];
+        if (setup.out_pipe) {
+            close(out[1]);
+            out_ = out[0];
+        }
+        signal(SIGPIPE, SIG_IGN);
+        if (!text.empty()) {
+            EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
+    }
+    ~Spilling_run()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_for();
+        }
+        unlink(out_path_.c_str());
+    }
+    Spilling_run(const Spilling_run&) = delete;
+    Spilling_run& operator=(const Spilling_run&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the folder in dir holds files; false if it never does.
+    static bool spilled(const std::string& dir)
+    {
+        for (int i = 0; i != 3000; ++i) {
+            const std::vector<std::string> folders = entries_of(dir);
+            if (!folders.empty() && !entries_of(dir + "/" + folders[0]).empty())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Ends the input, or sends sig, then waits for the end: the status.
+    int end(int sig = 0)
+    {
+        if (sig != 0)
+            kill(pid_, sig);
+        close_input();
+        return wait_for();
+    }
+
+    void close_input()
+    {
+        if (in_ >= 0)
+            close(in_);
+        in_ = -1;
+    }
+
+    // What it wrote, once it has ended; from the pipe, all it writes.
+    std::string output()
+    {
+        if (out_ < 0)
+            return slurp(out_path_);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        close(out_);
+        out_ = -1;
+        return got;
+    }
+
+    // Waits until the report has begun in the pipe.
+    bool writing() const
+    {
+        pollfd p{out_, POLLIN, 0};
+        return poll(&p, 1, 60000) == 1;
+    }
+
+private:
+    int wait_for()
+    {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        if (in_ >= 0)
+            close(in_);
+        in_ = -1;
+        return status;
+    }
+
+    std::string out_path_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
 // The two programs as they spill from standard input: wordfreq-parallel
 // counting a text on two threads, wordfreq-merge summing a report.
 struct Spiller {
@@ -854,6 +995,41 @@ TEST(Spill, SignalsRemoveTheFiles)
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
         EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
     }
+}
+
+// With standard input or standard error closed, no file of the run takes
+// its descriptor: looked at while the report is written (the run waits on
+// the full pipe), when every ranked file of the spill is open.  Standard
+// error closed, --progress writes nowhere and the report is whole.
+TEST(Spill, TakesNoStandardDescriptor)
+{
+    for (const Spiller& p : spillers())
+        for (const int closed : {STDIN_FILENO, STDERR_FILENO}) {
+            SCOPED_TRACE(std::string(p.name) + (closed == STDIN_FILENO ? ", standard input closed" : ", standard error closed"));
+            const Temp_dir tmp;
+            const Temp_file input(p.input);
+            std::vector<std::string> args = p.args;
+            if (p.name == "wordfreq-parallel"s && closed == STDERR_FILENO)
+                args.emplace_back("--progress");
+            args.insert(args.end(), {"-T", tmp.path, input.path});
+            Spilling_run run(p.binary, args, "",
+                {.ignored = {},
+                    .mask = 022,
+                    .stdin_closed = closed == STDIN_FILENO,
+                    .stderr_closed = closed == STDERR_FILENO,
+                    .out_pipe = true});
+            run.close_input();
+            ASSERT_TRUE(run.writing());
+            ASSERT_TRUE(Spilling_run::spilled(tmp.path));
+            char link[PATH_MAX];
+            const std::string fd = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(closed);
+            const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
+            EXPECT_LT(n, 0) << fd << " is " << std::string(link, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            EXPECT_EQ(first_difference(run.output(), p.report), "");
+            const int status = run.end();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+        }
 }
 
 // A failure of any call that the spill makes on its files (open, write,
