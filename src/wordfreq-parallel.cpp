@@ -17,11 +17,9 @@
 // "wordfreq-parallel: <what>: <reason>" and exit status 1.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -171,28 +169,7 @@ Run parse(int argc, char** argv)
 // A mapped file that shrinks while it is counted, or whose bytes cannot
 // be read from its disk, raises SIGBUS where they are read.  That ends the
 // run with a message; nothing has been written, as the count is not done.
-// Several threads may meet it at once: the first tells and ends the run,
-// the others wait for the end.
-std::atomic_flag bus_error_told;  // clear, as C++20 makes it
-
-void on_bus_error(int)
-{
-    if (bus_error_told.test_and_set())
-        for (;;)
-            pause();
-    complain(program, "read error", "a mapped file could not be read (Bus error)");
-    temp_detail::remove_all();
-    _exit(1);
-}
-
-void catch_bus_errors()
-{
-    struct sigaction action { };
-    action.sa_handler = on_bus_error;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGBUS, &action, nullptr) < 0)
-        throw Failure{"sigaction", errno};
-}
+void tell_bus_error() { complain(program, "read error", "a mapped file could not be read (Bus error)"); }
 
 }  // namespace
 
@@ -214,7 +191,7 @@ int main(int argc, char** argv)
         names.gather(run.files, run.input.files0_from, run.recursive);
         check_stdin(names.list());
         const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.input.decompress);
-        catch_bus_errors();
+        tell_on_signal(SIGBUS, tell_bus_error);
         const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
         Spill spill(folder, run.budget.memory / 4, key, partitions * spill_splits);

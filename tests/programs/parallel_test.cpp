@@ -936,6 +936,22 @@ private:
     int in_ = -1, out_ = -1;
 };
 
+// The signals whose default action ends a process: all but SIGKILL.
+std::vector<int> ending_signals()
+{
+    std::vector<int> sigs = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,
+        SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGIO};
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    sigs.push_back(SIGPWR);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigs.push_back(sig);
+    return sigs;
+}
+
 // The two programs as they spill from standard input: wordfreq-parallel
 // counting a text on two threads, wordfreq-merge summing a report.
 struct Spiller {
@@ -954,47 +970,71 @@ const std::vector<Spiller>& spillers()
     return all;
 }
 
-// A run ended by a signal while it spills leaves no file behind, and ends
-// by that signal.
+// A run ended by any signal whose default action ends a process, sent
+// while it spills, leaves no file behind and ends by that signal (or, for
+// wordfreq-parallel's SIGBUS, which a mapped file raises, with its
+// message and status 1).
 TEST(Spill, SignalsRemoveTheFiles)
 {
-    const std::string text = many_words(200000, 100000);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
+    for (const Spiller& p : spillers())
+        for (const int sig : ending_signals()) {
+            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+            const Temp_dir tmp;
+            std::vector<std::string> args = p.args;
+            args.insert(args.end(), {"-T", tmp.path});
+            Spilling_run run(p.binary, args, p.input, {});
+            ASSERT_TRUE(Spilling_run::spilled(tmp.path));
+            const int status = run.end(sig);
+            if (sig == SIGBUS && p.name == "wordfreq-parallel"s) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
+            }
+            EXPECT_EQ(run.output().size(), 0u);
+            EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+        }
+}
+
+// Past the file size limit the kernel sends SIGXFSZ: a spill file that
+// meets it is removed with the rest, and the run ends by the signal.
+TEST(Spill, FileSizeLimitRemovesTheFiles)
+{
+    for (const Spiller& p : spillers()) {
+        SCOPED_TRACE(p.name);
         const Temp_dir tmp;
-        int in[2];
-        ASSERT_EQ(pipe(in), 0);
-        const std::string binary = parallel_binary(), dir = tmp.path;
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(in[0], STDIN_FILENO);
-            close(in[0]);
-            close(in[1]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            execl(binary.c_str(), binary.c_str(), "-j", "2", "--block-size=64K", "--memory=64K", "-T", dir.c_str(),
-                static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        // The stream stays open: the run spills and waits for more.
-        ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        bool spilled = false;
-        for (int i = 0; i != 500 && !spilled; ++i) {
-            const std::vector<std::string> folders = entries_of(dir);
-            spilled = !folders.empty() && !entries_of(dir + "/" + folders[0]).empty();
-            usleep(10000);
-        }
-        EXPECT_TRUE(spilled);
-        kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(in[1]);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
-        EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+        Child r;
+        r.binary = p.binary;
+        r.args = p.args;
+        r.args.insert(r.args.end(), {"-T", tmp.path});
+        r.input = p.input;
+        r.file_size = 1024;
+        const Result res = run(r);
+        EXPECT_EQ(res.signal, SIGXFSZ);
+        EXPECT_EQ(res.out.size(), 0u);
+        EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
     }
+}
+
+// A signal ignored when the run began (SIGHUP under nohup, SIGINT and
+// SIGQUIT in the background of a script) stays ignored while it spills:
+// the run goes on to the whole report.
+TEST(Spill, SignalsIgnoredStayIgnored)
+{
+    for (const Spiller& p : spillers())
+        for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+            SCOPED_TRACE(std::string(p.name) + ", " + strsignal(sig));
+            const Temp_dir tmp;
+            std::vector<std::string> args = p.args;
+            args.insert(args.end(), {"-T", tmp.path});
+            Spilling_run run(p.binary, args, p.input, {.ignored = {sig}, .mask = 022});
+            ASSERT_TRUE(Spilling_run::spilled(tmp.path));
+            kill(run.pid(), sig);
+            const int status = run.end();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(first_difference(run.output(), p.report), "");
+            EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+        }
 }
 
 // With standard input or standard error closed, no file of the run takes
