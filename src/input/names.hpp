@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,37 +66,77 @@ private:
             list_.push_back(name);
     }
 
-    // Takes the regular files under the directory dir, and under its
-    // directories, never following a symbolic link.
-    void walk(std::string_view dir)
+    // Takes the regular files under the directory top, and under its
+    // directories, never following a symbolic link, in the order that a
+    // depth-first walk meets them.  Each directory is read whole and closed
+    // before the walk goes down into its directories, and the walk's place
+    // in each is kept on the heap: one directory is open at a time, and
+    // neither the limit of open files nor the stack's size bounds the depth
+    // of a tree.  A directory whose path passes PATH_MAX cannot be opened
+    // by it: its name and "File name too long" end the run.
+    void walk(std::string_view top)
     {
-        DIR* d = opendir(std::string(dir).c_str());
-        if (d == nullptr)
+        struct Level {
+            std::vector<Entry> entries;  // the directory's, in the order read
+            std::size_t next = 0;
+        };
+        std::vector<Level> levels;
+        levels.push_back({read_directory(top, false)});
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (level.next == level.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const Entry e = level.entries[level.next++];
+            if (e.directory)
+                levels.push_back({read_directory(e.path, true)});  // level is void from here
+            else
+                list_.push_back(e.path);
+        }
+    }
+
+    // A regular file or directory of a walk: its path, held in owned_.
+    struct Entry {
+        std::string_view path;
+        bool directory;
+    };
+
+    // The regular files and directories in the directory dir (below the
+    // walk's top one, with below: it must be a directory, not a link).
+    std::vector<Entry> read_directory(std::string_view dir, bool below)
+    {
+        const int fd = open_descriptor(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | (below ? O_NOFOLLOW : 0));
+        if (fd < 0)
             throw Failure{dir, errno};
+        DIR* d = fdopendir(fd);
+        if (d == nullptr) {
+            const int error = errno;
+            close(fd);
+            throw Failure{dir, error};
+        }
         const struct Close {
             DIR* d;
             ~Close() { closedir(d); }
         } close_it{d};
         const std::string prefix = std::string(dir) + (dir.ends_with('/') ? "" : "/");
+        std::vector<Entry> entries;
         for (;;) {
             errno = 0;
             const dirent* e = readdir(d);
             if (e == nullptr && errno != 0)
                 throw Failure{dir, errno};
             if (e == nullptr)
-                return;
-            const std::string_view entry = e->d_name;
-            if (entry == "." || entry == "..")
+                return entries;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..")
                 continue;
             // lstat(2)'s type, where some file systems give none in d_type.
             struct stat st { };
-            const std::string_view path = owned_.emplace_back(prefix + e->d_name);
             if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
-                throw Failure{path, errno};
-            if (S_ISDIR(st.st_mode))
-                walk(path);
-            else if (S_ISREG(st.st_mode))
-                list_.push_back(path);
+                throw Failure{prefix + e->d_name, errno};
+            if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+                entries.push_back({owned_.emplace_back(prefix + e->d_name), S_ISDIR(st.st_mode)});
         }
     }
 

@@ -4,6 +4,8 @@
 // (-r), and --progress, which leaves standard output as it is; and of
 // wordfreq-merge's -z and --files0-from, for reports.
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "harness.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -249,6 +252,59 @@ TEST(Recursive, Tree)
     if (access((tree + "/sub/two").c_str(), R_OK) != 0)  // root reads it all the same
         expect_failure(parallel({"-r", tree}), "wordfreq-parallel: " + tree + "/sub: Permission denied\n");
     ASSERT_EQ(chmod((tree + "/sub").c_str(), 0700), 0);
+}
+
+// -r on a tree 1,000 directories deep, under a stack of 256 KiB and a
+// limit of 32 open files: every file counted (the walk holds one directory
+// open at a time, and its place on the heap).  A tree deeper than
+// PATH_MAX: the directory that cannot be opened by its path is named, cut
+// in its middle to the message's room, with the system's reason, and
+// nothing is counted.
+TEST(Recursive, DeepTrees)
+{
+    const Temp_dir dir;
+    const std::string tree = dir.path + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string path = tree, text, too_long;
+    for (int depth = 1; depth <= 2200; ++depth) {
+        ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+        const int down = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(down, 0);
+        close(fd);
+        fd = down;
+        path += "/d";
+        if (path.size() >= PATH_MAX && too_long.empty())
+            too_long = path;
+        if (depth % 100 == 0) {
+            const std::string word = "at-" + std::to_string(depth) + "\n";
+            const int file = openat(fd, "words", O_WRONLY | O_CREAT, 0600);
+            ASSERT_EQ(write(file, word.data(), word.size()), static_cast<ssize_t>(word.size()));
+            close(file);
+            if (depth <= 1000)
+                text += word;
+        }
+    }
+    close(fd);
+    Child r;
+    r.binary = "/bin/sh";
+    r.args = {"-c", "ulimit -s 256 && exec \"$@\"", "sh", parallel_binary(), "-r", tree};
+    r.open_files = 32;
+    // The tree cut at depth 1,000, its deeper directories moved aside.
+    const std::string below = path.substr(0, tree.size() + std::size_t{2} * 1001), aside = dir.path + "/aside";
+    ASSERT_EQ(rename(below.c_str(), aside.c_str()), 0);
+    expect_report(run(r), reference(text));
+    ASSERT_EQ(rename(aside.c_str(), below.c_str()), 0);
+    const Result res = run(r);
+    EXPECT_EQ(res.out.size(), 0u);
+    EXPECT_EQ(res.status, 1);
+    const std::string head = "wordfreq-parallel: " + tree + "/d/d/d", tail = "/d/d/d: File name too long\n";
+    EXPECT_EQ(res.err.compare(0, head.size(), head), 0) << res.err;
+    EXPECT_GE(res.err.size(), tail.size());
+    EXPECT_EQ(res.err.compare(res.err.size() - std::min(res.err.size(), tail.size()), tail.size(), tail), 0) << res.err;
+    EXPECT_NE(res.err.find("..."), std::string::npos) << "a name too long for the message is cut with a mark";
+    EXPECT_LT(res.err.size(), too_long.size()) << res.err;
 }
 
 // Whether err is lines of progress, each begun by a carriage return and
