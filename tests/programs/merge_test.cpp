@@ -572,4 +572,36 @@ TEST(MergeBudget, SpilledSumsAreExact)
         "wordfreq-merge: --split: the counts passed the memory budget (--memory), and a count that spills cannot be split\n");
 }
 
+// A spill's files are removed as soon as they are read back: in a folder
+// on a file system that holds the spill once but not twice, the run
+// completes.  A tmpfs of twice the report's size: the spilled files and
+// the ranked ones, as they replace them, took up to 1.5 times it (with
+// tmpfs's whole pages), and 2.5 times it without the removal; a tmpfs of
+// half of it fills, which shows that the folder is the tmpfs.
+TEST(MergeBudget, SpilledFilesRemovedOnceRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string words;
+    for (int i = 0; i != 200000; ++i)
+        words += "w" + std::to_string(i) + "\n";
+    const std::string report = reference(words);
+    const Temp_dir tmp;
+    const std::string input = tmp.path + "/report", spill = tmp.path + "/spill";
+    spit(input, report);
+    ASSERT_EQ(mkdir(spill.c_str(), 0700), 0);
+    for (const std::size_t size : {report.size() / 2, 2 * report.size()}) {
+        SCOPED_TRACE("a tmpfs of " + std::to_string(size) + " bytes");
+        Child r;
+        r.binary = "/usr/bin/unshare";
+        r.args = {"--mount", "/bin/sh", "-c", "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" && shift 2 && exec \"$@\"", "sh",
+            std::to_string(size), spill, merge_binary(), "--memory=1M", "-T", spill, input};
+        const Result res = run(r);
+        if (size < report.size())
+            expect_failure(res, "wordfreq-merge: " + spill + ": No space left on device\n");
+        else
+            expect_report(res, report);
+    }
+}
+
 }  // namespace

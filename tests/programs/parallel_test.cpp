@@ -776,6 +776,14 @@ TEST(Spill, DirectoryFailures)
     r.file_size.reset();
     expect_report(run(r), reference(text));
     EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+    // An empty $TMPDIR means /tmp, for both programs.
+    r.file_size = 1024;
+    r.env = {"TMPDIR="};
+    expect_failure(run(r), "wordfreq-parallel: /tmp: File too large\n");
+    r.binary = merge_binary();
+    r.args = {"--memory=64K"};
+    r.input = reference(text);
+    expect_failure(run(r), "wordfreq-merge: /tmp: File too large\n");
 }
 
 // The end of a count that spilled holds a ranked file open for each part
@@ -1035,6 +1043,29 @@ TEST(Spill, SignalsIgnoredStayIgnored)
             EXPECT_EQ(first_difference(run.output(), p.report), "");
             EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
         }
+}
+
+// The folder is the user's alone (0700) and so is each of its files
+// (0600), whatever the umask.
+TEST(Spill, FilesArePrivate)
+{
+    for (const Spiller& p : spillers()) {
+        SCOPED_TRACE(p.name);
+        const Temp_dir tmp;
+        std::vector<std::string> args = p.args;
+        args.insert(args.end(), {"-T", tmp.path});
+        Spilling_run run(p.binary, args, p.input, {.ignored = {}, .mask = 0});
+        ASSERT_TRUE(Spilling_run::spilled(tmp.path));
+        const std::string folder = tmp.path + "/" + entries_of(tmp.path).at(0);
+        struct stat st { };
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const std::string& name : entries_of(folder))
+            if (stat((folder + "/" + name).c_str(), &st) == 0) {  // unless removed as it is read
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+            }
+        EXPECT_EQ(run.end(), 0);
+    }
 }
 
 // With standard input or standard error closed, no file of the run takes
