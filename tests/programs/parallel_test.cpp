@@ -967,6 +967,24 @@ struct Spiller {
     std::string binary;
     std::vector<std::string> args;  // -T DIR follows
     std::string input, report;
+
+    // Its arguments, its temporary folder to be made in dir.
+    std::vector<std::string> args_in(const std::string& dir) const
+    {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-T", dir});
+        return all;
+    }
+
+    // Its run through harness::run, fed its input.
+    Child child(const std::string& dir) const
+    {
+        Child r;
+        r.binary = binary;
+        r.args = args_in(dir);
+        r.input = input;
+        return r;
+    }
 };
 
 const std::vector<Spiller>& spillers()
@@ -988,9 +1006,7 @@ TEST(Spill, SignalsRemoveTheFiles)
         for (const int sig : ending_signals()) {
             SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
             const Temp_dir tmp;
-            std::vector<std::string> args = p.args;
-            args.insert(args.end(), {"-T", tmp.path});
-            Spilling_run run(p.binary, args, p.input, {});
+            Spilling_run run(p.binary, p.args_in(tmp.path), p.input, {});
             ASSERT_TRUE(Spilling_run::spilled(tmp.path));
             const int status = run.end(sig);
             if (sig == SIGBUS && p.name == "wordfreq-parallel"s) {
@@ -1011,11 +1027,7 @@ TEST(Spill, FileSizeLimitRemovesTheFiles)
     for (const Spiller& p : spillers()) {
         SCOPED_TRACE(p.name);
         const Temp_dir tmp;
-        Child r;
-        r.binary = p.binary;
-        r.args = p.args;
-        r.args.insert(r.args.end(), {"-T", tmp.path});
-        r.input = p.input;
+        Child r = p.child(tmp.path);
         r.file_size = 1024;
         const Result res = run(r);
         EXPECT_EQ(res.signal, SIGXFSZ);
@@ -1033,9 +1045,7 @@ TEST(Spill, SignalsIgnoredStayIgnored)
         for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
             SCOPED_TRACE(std::string(p.name) + ", " + strsignal(sig));
             const Temp_dir tmp;
-            std::vector<std::string> args = p.args;
-            args.insert(args.end(), {"-T", tmp.path});
-            Spilling_run run(p.binary, args, p.input, {.ignored = {sig}, .mask = 022});
+            Spilling_run run(p.binary, p.args_in(tmp.path), p.input, {.ignored = {sig}, .mask = 022});
             ASSERT_TRUE(Spilling_run::spilled(tmp.path));
             kill(run.pid(), sig);
             const int status = run.end();
@@ -1052,9 +1062,7 @@ TEST(Spill, FilesArePrivate)
     for (const Spiller& p : spillers()) {
         SCOPED_TRACE(p.name);
         const Temp_dir tmp;
-        std::vector<std::string> args = p.args;
-        args.insert(args.end(), {"-T", tmp.path});
-        Spilling_run run(p.binary, args, p.input, {.ignored = {}, .mask = 0});
+        Spilling_run run(p.binary, p.args_in(tmp.path), p.input, {.ignored = {}, .mask = 0});
         ASSERT_TRUE(Spilling_run::spilled(tmp.path));
         const std::string folder = tmp.path + "/" + entries_of(tmp.path).at(0);
         struct stat st { };
@@ -1079,10 +1087,10 @@ TEST(Spill, TakesNoStandardDescriptor)
             SCOPED_TRACE(std::string(p.name) + (closed == STDIN_FILENO ? ", standard input closed" : ", standard error closed"));
             const Temp_dir tmp;
             const Temp_file input(p.input);
-            std::vector<std::string> args = p.args;
+            std::vector<std::string> args = p.args_in(tmp.path);
+            args.push_back(input.path);
             if (p.name == "wordfreq-parallel"s && closed == STDERR_FILENO)
                 args.emplace_back("--progress");
-            args.insert(args.end(), {"-T", tmp.path, input.path});
             Spilling_run run(p.binary, args, "",
                 {.ignored = {},
                     .mask = 022,
@@ -1119,11 +1127,7 @@ TEST(Spill, FailuresOfItsFiles)
         {"mkdir", {EACCES}}, {"pread", {EIO}}};  // in the order the counts list them
     for (const Spiller& p : spillers()) {
         const Temp_dir tmp;
-        Child r;
-        r.binary = p.binary;
-        r.args = p.args;
-        r.args.insert(r.args.end(), {"-T", tmp.path});
-        r.input = p.input;
+        Child r = p.child(tmp.path);
         const std::string counts = temp_path("counts");
         r.env
             = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT_UNDER=" + tmp.path, "WORDFREQ_FAULT=none", "WORDFREQ_FAULT_COUNTS=" + counts};
