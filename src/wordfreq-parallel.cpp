@@ -132,11 +132,11 @@ Run parse(int argc, char** argv)
         if (is_report_option(o))
             return take_report_option(command, o, value, r.report);
         if (o.name == jobs_option.name && (r.jobs = number_of(value, max_jobs)) == 0) {
-            refuse(command, "invalid number of jobs", value);
+            refuse(command, out_of_range("invalid number of jobs", max_jobs, false), value);
             return false;
         }
         if (o.name == block_size_option.name && (r.block_size = size_of(value, max_block_size)) == 0) {
-            refuse(command, "invalid block size", value);
+            refuse(command, out_of_range("invalid block size", max_block_size, true), value);
             return false;
         }
         if (is_budget_option(o))

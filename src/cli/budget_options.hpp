@@ -34,7 +34,7 @@ inline bool is_budget_option(const Option& o) { return o.name == memory_option.n
 inline bool take_budget_option(const Program& p, const Option& o, std::string_view value, Budget_options& b)
 {
     if (o.name == memory_option.name && (b.memory = size_of(value, max_memory)) == 0) {
-        refuse(p, "invalid memory size", value);
+        refuse(p, out_of_range("invalid memory size", max_memory, true), value);
         return false;
     }
     if (o.name == temp_dir_option.name && (b.temp_dir = value).empty()) {

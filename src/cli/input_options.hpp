@@ -25,11 +25,19 @@ inline constexpr Option files0_option{"--files0-from", 0, "F",
 inline bool is_input_option(const Option& o) { return o.name == decompress_option.name || o.name == files0_option.name; }
 
 // Takes the input option o of program p, with its value, into in; false
-// if the value will not do, once refused.
+// if the value will not do, once refused.  A second list is refused, not
+// put in the place of the first: a run that read one of the two lists
+// given would report part of what was asked.
 inline bool take_input_option(const Program& p, const Option& o, std::string_view value, Input_options& in)
 {
     in.decompress = in.decompress || o.name == decompress_option.name;
-    if (o.name == files0_option.name && (in.files0_from = value).empty()) {
+    if (o.name != files0_option.name)
+        return true;
+    if (!in.files0_from.empty()) {
+        refuse(p, "option may be given only once", "--files0-from");
+        return false;
+    }
+    if ((in.files0_from = value).empty()) {
         refuse(p, "invalid zero-length file name", "--files0-from");
         return false;
     }

@@ -1,9 +1,11 @@
 // The command line of the C++ programs, from one table of options per
-// program: the options parsed as GNU tools take them (a long option may be
-// shortened, a value follows "=" or comes as the next argument, a short
-// one may hold its value: "-j4"; "--" ends the options), and the usage
-// line and --help made from the same table.  Also the grammar of sizes
-// that every program and script takes.
+// program: the options parsed as GNU's getopt_long takes them (a long
+// option may be shortened, a value follows "=" or comes as the next
+// argument; short options may be bundled, "-rz", and the last of a bundle
+// may hold its value or take the next argument: "-zj4", "-zj 4"; "--"
+// ends the options), and the usage line and --help made from the same
+// table.  Also the grammar of sizes and numbers that every program and
+// script takes.
 #pragma once
 
 #include <algorithm>
@@ -106,23 +108,32 @@ inline bool names(std::string_view arg, std::string_view name) { return arg.size
 inline constexpr Option ambiguous{"", 0, "", ""};
 
 // The option of p, --help and --version included, that the long option
-// arg names by its name up to a "=", whole or shortened ("--jo=3"); an
-// option that takes no value is never named with one.  The option named
-// whole wins over those it shortens; a shortening of two or more is
-// ambiguous; nullptr if arg names none.
+// arg names by its name up to a "=", whole or shortened ("--jo=3"),
+// whether or not it takes a value (read_command_line() refuses a value
+// given to one that takes none).  The option named whole wins over those
+// it shortens; a shortening of two or more is ambiguous; nullptr if arg
+// names none.
 inline const Option* long_option(const Program& p, std::string_view arg)
 {
     const std::string_view name = arg.substr(0, arg.find('='));
-    const bool with_value = name.size() != arg.size();
     const std::vector<const Option*> all = all_options(p);
     for (const Option* o : all)
         if (name == o->name)
-            return o->value.empty() && with_value ? nullptr : o;
+            return o;
     const Option* found = nullptr;
     for (const Option* o : all)
-        if (names(name, o->name) && !(o->value.empty() && with_value))
+        if (names(name, o->name))
             found = found == nullptr ? o : &ambiguous;
     return found;
+}
+
+// The option of p whose letter is letter; nullptr if none.
+inline const Option* short_option(const Program& p, char letter)
+{
+    for (const Option& o : p.options)
+        if (o.letter != 0 && o.letter == letter)
+            return &o;
+    return nullptr;
 }
 
 // Reads the command line of p, whose version is version, and hands each
@@ -136,8 +147,19 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
         c.done = status;
         return c;
     };
+    // The value of an option that takes one and holds none: the next
+    // argument; false, once refused, if there is none.
+    int i = 1;
+    const auto next_value = [&](std::string_view arg, std::string_view& value) {
+        if (i + 1 == argc) {
+            refuse(p, "option requires an argument", arg);
+            return false;
+        }
+        value = argv[++i];
+        return true;
+    };
     bool options = true;
-    for (int i = 1; i < argc; ++i) {
+    for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (!options || arg == "-" || !arg.starts_with("-")) {
             c.operands.push_back(arg);
@@ -147,22 +169,38 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
             options = false;
             continue;
         }
-        const Option* named = nullptr;
-        std::string_view value;
-        bool holds_value = false;
-        if (arg[1] != '-') {  // "-j N" or "-jN", or "-z" for one that takes no value
-            for (const Option& o : p.options)
-                if (o.letter != 0 && arg[1] == o.letter && (!o.value.empty() || arg.size() == 2)) {
-                    named = &o, value = arg.substr(2), holds_value = arg.size() > 2;
-                    break;
+        if (arg[1] != '-') {  // letters, each an option, the last of them perhaps holding its value
+            for (std::size_t k = 1; k != arg.size(); ++k) {
+                const std::string letter{'-', arg[k]};
+                const Option* o = short_option(p, arg[k]);
+                if (o == nullptr) {
+                    refuse(p, "invalid option", letter);
+                    return settle(1);
                 }
-        } else if (const Option* o = long_option(p, arg); o == &ambiguous) {
+                std::string_view value;
+                const bool last = !o->value.empty();  // the rest of the bundle is its value
+                if (last && (value = arg.substr(k + 1)).empty() && !next_value(letter, value))
+                    return settle(1);
+                if (!take(*o, value))
+                    return settle(1);
+                if (last)
+                    break;
+            }
+            continue;
+        }
+        const Option* named = long_option(p, arg);
+        if (named == &ambiguous) {
             refuse(p, "ambiguous option", arg);
             return settle(1);
-        } else if ((named = o) != nullptr && !o->value.empty()) {  // "--jobs=N" or "--jobs N"
-            const std::size_t eq = arg.find('=');
-            holds_value = eq != std::string_view::npos;
-            value = holds_value ? arg.substr(eq + 1) : "";
+        }
+        if (named == nullptr) {
+            refuse(p, "unrecognized option", arg);
+            return settle(1);
+        }
+        const std::size_t eq = arg.find('=');
+        if (named->value.empty() && eq != std::string_view::npos) {
+            refuse(p, "option doesn't allow an argument", named->name);
+            return settle(1);
         }
         if (named == &help_option) {
             write_text(help(p));
@@ -173,17 +211,11 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
             write_text(text);
             return settle(0);
         }
-        if (named == nullptr) {
-            refuse(p, arg[1] == '-' ? "unrecognized option" : "invalid option", arg);
+        std::string_view value;  // "--jobs=N" or "--jobs N"
+        if (!named->value.empty() && eq != std::string_view::npos)
+            value = arg.substr(eq + 1);
+        else if (!named->value.empty() && !next_value(arg, value))
             return settle(1);
-        }
-        if (!named->value.empty() && !holds_value) {
-            if (i + 1 == argc) {
-                refuse(p, "option requires an argument", arg);
-                return settle(1);
-            }
-            value = argv[++i];
-        }
         if (!take(*named, value))
             return settle(1);
     }
@@ -192,8 +224,9 @@ Command_line read_command_line(const Program& p, std::string_view version, int a
 
 // A size in bytes: digits, leading zeros allowed, then K, M or G (either
 // case) for 1024 bytes to the first, second or third power; from 1 up to
-// most.  0 if text is no such size.  The scripts take sizes by the same
-// grammar, which the table of tests/support/sizes.tsv holds them all to.
+// most, which may be the largest std::size_t, 2^64-1.  0 if text is no
+// such size.  The scripts take sizes by the same grammar, which the table
+// of tests/support/sizes.tsv holds them all to.
 inline std::size_t size_of(std::string_view text, std::size_t most)
 {
     std::size_t scale = 1;
@@ -206,13 +239,14 @@ inline std::size_t size_of(std::string_view text, std::size_t most)
     }
     while (text.size() > 1 && text.front() == '0')
         text.remove_prefix(1);
-    if (text.empty() || text.size() > 19)  // 20 digits may pass 2^64
+    if (text.empty())
         return 0;
     std::size_t n = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
             return 0;
-        n = 10 * n + static_cast<std::size_t>(c - '0');
+        if (__builtin_mul_overflow(n, std::size_t{10}, &n) || __builtin_add_overflow(n, static_cast<std::size_t>(c - '0'), &n))
+            return 0;
     }
     return n > most / scale ? 0 : n * scale;
 }
@@ -221,6 +255,22 @@ inline std::size_t size_of(std::string_view text, std::size_t most)
 inline std::size_t number_of(std::string_view text, std::size_t most)
 {
     return !text.empty() && (text.back() < '0' || text.back() > '9') ? 0 : size_of(text, most);
+}
+
+// What a refusal of a number or a size says: what is wrong, and the
+// range that would do ("invalid number of lines (from 1 to ...)"), with
+// the largest in units of the suffix when it is a whole number of them.
+inline std::string out_of_range(std::string_view what, std::size_t most, bool size)
+{
+    std::string largest = std::to_string(most);
+    for (int power = 3; size && power != 0; --power) {
+        const std::size_t scale = std::size_t{1} << (10 * power);
+        if (most % scale == 0) {
+            largest = std::to_string(most / scale) + "KMG"[power - 1];
+            break;
+        }
+    }
+    return std::string(what) + " (from 1 to " + largest + ")";
 }
 
 }  // namespace wordfreq

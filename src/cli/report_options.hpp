@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "cli/options.hpp"
@@ -44,11 +45,11 @@ inline bool is_report_option(const Option& o)
 inline bool take_report_option(const Program& p, const Option& o, std::string_view value, Report_options& r)
 {
     if (o.name == top_option.name && (r.top = number_of(value, max_top)) == 0) {
-        refuse(p, "invalid number of lines", value);
+        refuse(p, out_of_range("invalid number of lines", max_top, false), value);
         return false;
     }
     if (o.name == min_count_option.name && (r.min_count = static_cast<std::int64_t>(number_of(value, max_count))) == 0) {
-        refuse(p, "invalid count", value);
+        refuse(p, out_of_range("invalid count", max_count, false), value);
         return false;
     }
     if (o.name == format_option.name) {

@@ -230,6 +230,25 @@ TEST(Merge, Options)
     const std::string usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
     expect_failure(merge("a\t1\n", {"--bogus"}), "wordfreq-merge: unrecognized option: --bogus\n" + usage);
     expect_failure(merge("a\t1\n", {"-x"}), "wordfreq-merge: invalid option: -x\n" + usage);
+    expect_failure(merge("a\t1\n", {"-zx"}), "wordfreq-merge: invalid option: -x\n" + usage);
+    expect_failure(merge("a\t1\n", {"--ranked=1"}), "wordfreq-merge: option doesn't allow an argument: --ranked\n" + usage);
+    expect_failure(merge("a\t1\n", {"--he=1"}), "wordfreq-merge: option doesn't allow an argument: --help\n" + usage);
+    expect_failure(merge("a\t1\n", {"-zT"}), "wordfreq-merge: option requires an argument: -T\n" + usage);
+    // Short options bundled, the last taking the rest as its value, or the next argument.
+    const Temp_dir tmp;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-zT" + tmp.path}, {"-zT", tmp.path}, {"-z", "-T", tmp.path}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> with = args;
+        with.emplace_back("--memory=1K");
+        expect_report(merge("a\t1\nb\t2\n", with), "b\t2\na\t1\n");
+    }
+    // The largest budget, and one past it.
+    expect_report(merge("a\t1\n", {"--memory=1073741824G"}), "a\t1\n");
+    expect_failure(
+        merge("a\t1\n", {"--memory=1073741825G"}), "wordfreq-merge: invalid memory size (from 1 to 1073741824G): 1073741825G\n" + usage);
+    // A second list of names is refused, not taken instead of the first.
+    expect_failure(merge("", {"--files0-from=/dev/null", "--files0-from=/dev/null"}),
+        "wordfreq-merge: option may be given only once: --files0-from\n" + usage);
     Child mute;  // nowhere to say it: the run fails all the same
     mute.binary = merge_binary();
     mute.input = "a\t1\n";

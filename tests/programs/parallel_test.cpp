@@ -645,25 +645,26 @@ TEST(Parallel, Options)
     }
 
     const std::string usage = "Usage: wordfreq-parallel [OPTION]... [FILE]...\nTry 'wordfreq-parallel --help' for more information.\n";
+    const std::string jobs = "invalid number of jobs (from 1 to 1024)", block = "invalid block size (from 1 to 1G)";
     const struct {
         std::vector<std::string> args;
         std::string err;
     } wrong[] = {
         {{"--bogus"}, "unrecognized option: --bogus"},
         {{"-x"}, "invalid option: -x"},
-        {{"-j", "0"}, "invalid number of jobs: 0"},
-        {{"-j", "x"}, "invalid number of jobs: x"},
-        {{"-j-1"}, "invalid number of jobs: -1"},
-        {{"--jobs=1025"}, "invalid number of jobs: 1025"},
-        {{"--jobs=1K"}, "invalid number of jobs: 1K"},
+        {{"-j", "0"}, jobs + ": 0"},
+        {{"-j", "x"}, jobs + ": x"},
+        {{"-j-1"}, jobs + ": -1"},
+        {{"--jobs=1025"}, jobs + ": 1025"},
+        {{"--jobs=1K"}, jobs + ": 1K"},
         {{"-j"}, "option requires an argument: -j"},
         {{"--jobs"}, "option requires an argument: --jobs"},
-        {{"--block-size=0"}, "invalid block size: 0"},
-        {{"--block-size=2G"}, "invalid block size: 2G"},
-        {{"--block-size=1T"}, "invalid block size: 1T"},
-        {{"--block-size=17179869185G"}, "invalid block size: 17179869185G"},  // 2^64 + 1 GiB: must not wrap to 1G
-        {{"--block-size=18446744073709551617"}, "invalid block size: 18446744073709551617"},
-        {{"--block-size="}, "invalid block size"},
+        {{"--block-size=0"}, block + ": 0"},
+        {{"--block-size=2G"}, block + ": 2G"},
+        {{"--block-size=1T"}, block + ": 1T"},
+        {{"--block-size=17179869185G"}, block + ": 17179869185G"},  // 2^64 + 1 GiB: must not wrap to 1G
+        {{"--block-size=18446744073709551617"}, block + ": 18446744073709551617"},
+        {{"--block-size="}, block},
     };
     for (const auto& w : wrong) {
         SCOPED_TRACE(w.err);

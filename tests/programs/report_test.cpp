@@ -210,31 +210,36 @@ TEST(ReportOptions, Options)
         SCOPED_TRACE(binary);
         const bool merge = binary == merge_binary();
         const std::string input = merge ? "b\t2\na\t1\n" : "b a b\n";
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--top=9999999999999999999"}, {"--top", "02"},
-                 {"--min-count=1"}, {"--min", "1"}, {"--format=tsv"}, {"--form", "tsv"}, {"--fol", "--top=5"}}) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--top=9999999999999999999"},
+                 {"--top=18446744073709551615"}, {"--top=018446744073709551615"}, {"--top", "02"}, {"--min-count=1"}, {"--min", "1"},
+                 {"--format=tsv"}, {"--form", "tsv"}, {"--fol", "--top=5"}}) {
             SCOPED_TRACE(args[0]);
             expect_report(program(binary, args, input), "b\t2\na\t1\n");
         }
         expect_report(program(binary, {"--min-count=9223372036854775807"}, input), "");
         const std::string name = merge ? "wordfreq-merge" : "wordfreq-parallel";
         const std::string usage = "Usage: " + name + " [OPTION]... [FILE]...\nTry '" + name + " --help' for more information.\n";
+        // Any number of lines up to 2^64-1; a count up to the largest.
+        const std::string lines = "invalid number of lines (from 1 to 18446744073709551615)",
+                          count = "invalid count (from 1 to 9223372036854775807)";
         const struct {
             std::vector<std::string> args;
             std::string err;
         } wrong[] = {
-            {{"--top=0"}, "invalid number of lines: 0"},
-            {{"--top=-1"}, "invalid number of lines: -1"},
-            {{"--top=1K"}, "invalid number of lines: 1K"},
-            {{"--top="}, "invalid number of lines"},
-            {{"--top=18446744073709551616"}, "invalid number of lines: 18446744073709551616"},
+            {{"--top=0"}, lines + ": 0"},
+            {{"--top=-1"}, lines + ": -1"},
+            {{"--top=1K"}, lines + ": 1K"},
+            {{"--top="}, lines},
+            {{"--top=18446744073709551616"}, lines + ": 18446744073709551616"},
             {{"--top"}, "option requires an argument: --top"},
-            {{"--min-count=0"}, "invalid count: 0"},
-            {{"--min-count=9223372036854775808"}, "invalid count: 9223372036854775808"},
-            {{"--min-count=x"}, "invalid count: x"},
+            {{"--min-count=0"}, count + ": 0"},
+            {{"--min-count=9223372036854775808"}, count + ": 9223372036854775808"},
+            {{"--min-count=x"}, count + ": x"},
             {{"--format=json"}, "invalid format (tsv or csv): json"},
             {{"--format=CSV"}, "invalid format (tsv or csv): CSV"},
             {{"--format="}, "invalid format (tsv or csv)"},
-            {{"--fold=1"}, "unrecognized option: --fold=1"},
+            {{"--fold=1"}, "option doesn't allow an argument: --fold"},
+            {{"--fo=1"}, "ambiguous option: --fo=1"},
             {{"--f"}, "ambiguous option: --f"},
         };
         for (const auto& w : wrong) {
