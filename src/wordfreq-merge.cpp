@@ -71,6 +71,9 @@ constexpr std::string_view program = "wordfreq-merge";
 // vocabularies of up to half as many words as the budget has bytes.
 constexpr std::size_t spill_parts = 64;
 
+// The most partitions --split writes.
+constexpr std::size_t max_split = 65536;
+
 // The options, from which the command line is read and the help made.
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
@@ -112,6 +115,7 @@ struct Run {
     // one report on standard output.
     std::size_t split = 0;
     std::string_view prefix = "partition-";
+    bool prefix_given = false;
 };
 
 Run parse(int argc, char** argv)
@@ -125,13 +129,15 @@ Run parse(int argc, char** argv)
         if (is_input_option(o))
             return take_input_option(command, o, value, r.input);
         if (o.name == split_option.name) {
-            r.split = number_of(value, 65536);
+            r.split = number_of(value, max_split);
             if (r.split == 0)
-                refuse(command, "not a number of partitions from 1 to 65536", value);
+                refuse(command, out_of_range("invalid number of partitions", max_split, false), value);
             return r.split != 0;
         }
-        if (o.name == prefix_option.name)
+        if (o.name == prefix_option.name) {
             r.prefix = value;
+            r.prefix_given = true;
+        }
         if (o.name == ranked_option.name)
             r.ranked = true;
         return true;
@@ -144,6 +150,15 @@ Run parse(int argc, char** argv)
     }
     if (r.done < 0 && r.ranked && r.split != 0) {
         refuse(command, "option does not go with --ranked", "--split");
+        r.done = 1;
+    }
+    // The partitions are reports for wordfreq-merge to read: tsv only.
+    if (r.done < 0 && r.split != 0 && r.report.csv) {
+        refuse(command, "option does not go with --split", "--format=csv");
+        r.done = 1;
+    }
+    if (r.done < 0 && r.split == 0 && r.prefix_given) {
+        refuse(command, "option goes only with --split", "--prefix");
         r.done = 1;
     }
     if (r.done < 0 && !settle_operands(command, r.input, r.files))

@@ -166,18 +166,20 @@ inline void write_text(const std::string& text)
 // Raises the soft limit of the descriptors this process may hold open to
 // at least want, as far as the hard limit allows: a soft limit of a few
 // hundred, which shells and services may set, is otherwise the first to
-// run out when many files are open at once.  Past the hard limit, the
+// run out when many files are open at once.  Returns the soft limit now
+// in force, which the caller may find too low: past the hard limit, the
 // open that needs one more fails as it would have.
-inline void allow_open_files(rlim_t want)
+inline rlim_t allow_open_files(rlim_t want)
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
         throw Failure{"getrlimit", errno};
     if (limit.rlim_cur >= want || limit.rlim_cur == limit.rlim_max)
-        return;
+        return limit.rlim_cur;
     limit.rlim_cur = std::min(want, limit.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
         throw Failure{"setrlimit", errno};
+    return limit.rlim_cur;
 }
 
 // Moves fd, a descriptor just made, above standard input, output and

@@ -2,7 +2,9 @@
 // and every malformed line, unusable file and failed write refused with a
 // message, exit status 1 and nothing on standard output.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,15 +302,146 @@ TEST(Merge, SplitsIntoPartitions)
     expect_report(run(whole), "");
     EXPECT_EQ(slurp(here.path + "/partition-0"), merge(input).out);
 
+    // The cut and the folding apply to the report that is split.
+    const std::string report = merge(input).out;
+    const struct {
+        std::vector<std::string> args;
+        std::string report;
+    } options[] = {
+        {{"--top=3"}, merge(input, {"--top=3"}).out},
+        {{"--min-count=2"}, merge(input, {"--min-count=2"}).out},
+        {{"--fold"}, merge("A\t1\n" + input, {"--fold"}).out},
+        {{"--format=tsv"}, report},
+    };
+    for (const auto& o : options) {
+        SCOPED_TRACE(o.args[0]);
+        std::vector<std::string> args = {"--split=3", "--prefix=" + dir.path + "/cut"};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        expect_report(merge(o.args[0] == "--fold" ? "A\t1\n" + input : input, args), "");
+        EXPECT_EQ(merge("", {"--ranked", dir.path + "/cut0", dir.path + "/cut1", dir.path + "/cut2"}).out, o.report);
+    }
+
     const std::string usage = "Usage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for more information.\n";
     for (const char* n : {"0", "65537", "x"})
-        expect_failure(merge(input, {"--split="s + n}), "wordfreq-merge: not a number of partitions from 1 to 65536: "s + n + "\n" + usage);
+        expect_failure(
+            merge(input, {"--split="s + n}), "wordfreq-merge: invalid number of partitions (from 1 to 65536): "s + n + "\n" + usage);
     expect_failure(merge(input, {"--split=2", "--ranked"}), "wordfreq-merge: option does not go with --ranked: --split\n" + usage);
+    // The files are reports for wordfreq-merge: tsv only.
+    expect_failure(merge(input, {"--split=2", "--format=csv", "--prefix=" + dir.path + "/csv"}),
+        "wordfreq-merge: option does not go with --split: --format=csv\n" + usage);
+    expect_failure(merge(input, {"--prefix=p"}), "wordfreq-merge: option goes only with --split: --prefix\n" + usage);
     expect_failure(merge(input, {"--split=2", "--prefix", dir.path + "/none/p"}),
-        "wordfreq-merge: " + dir.path + "/none/p0: No such file or directory\n");
-    ASSERT_EQ(symlink("/dev/full", (dir.path + "/full1").c_str()), 0);  // a partition that cannot be written
-    expect_failure(
-        merge(input, {"--split=2", "--prefix", dir.path + "/full"}), "wordfreq-merge: " + dir.path + "/full1: No space left on device\n");
+        "wordfreq-merge: " + dir.path + "/none: No such file or directory\n");
+}
+
+// --split=N for any N, whatever the limit of open files: in one pass with
+// every file open where the descriptors allow it, else one file at a
+// time; all or nothing, so that a failure leaves no file of the
+// partitions, and those of an earlier run as they were.
+TEST(Merge, SplitsPastTheOpenFiles)
+{
+    std::string input;
+    for (int i = 0; i != 20000; ++i)
+        input += "w" + std::to_string(i) + "\t" + std::to_string(i % 13 + 1) + "\n";
+    const std::string report = merge(input).out;
+    const auto split = [&](const std::string& limit, std::size_t n, const std::string& prefix) {
+        Child r;
+        r.binary = "/bin/sh";
+        r.input = input;
+        r.args = {"-c", limit + " && exec \"$0\" \"$@\"", merge_binary(), "--split=" + std::to_string(n), "--prefix=" + prefix};
+        return run(r);
+    };
+    for (const auto& [limit, n] : std::vector<std::pair<std::string, std::size_t>>{
+             {"ulimit -n 24", 7}, {"ulimit -n 24", 300}, {"ulimit -S -n 40", 200}, {"ulimit -S -n 1024", 2000}}) {
+        SCOPED_TRACE(limit + ", --split=" + std::to_string(n));
+        const Temp_dir dir;
+        expect_report(split(limit, n, dir.path + "/p"), "");
+        const std::vector<std::string> parts = split_report(report, n);
+        std::string names;
+        for (std::size_t p = 0; p != n; ++p) {
+            names += dir.path + "/p" + std::to_string(p) + '\0';
+            EXPECT_EQ(slurp(dir.path + "/p" + std::to_string(p)), parts[p]) << p;
+        }
+        EXPECT_EQ(merge(names, {"--ranked", "--files0-from=-"}).out, report);
+        struct stat st { };
+        ASSERT_EQ(stat((dir.path + "/p0").c_str(), &st), 0);
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "made as by the umask, not as a temporary file";
+        EXPECT_EQ(std::system(("test \"$(ls '" + dir.path + "' | wc -l)\" = " + std::to_string(n)).c_str()), 0) << "files left beside";
+    }
+
+    // A partition that cannot be written, or a name taken by a folder:
+    // nothing is left but what was there.
+    const Temp_dir dir;
+    spit(dir.path + "/p0", "old\t1\n");
+    ASSERT_EQ(mkdir((dir.path + "/p5").c_str(), 0700), 0);
+    expect_failure(split("true", 7, dir.path + "/p"), "wordfreq-merge: " + dir.path + "/p5: Is a directory\n");
+    Child full;
+    full.binary = merge_binary();
+    full.input = input;
+    full.file_size = 20000;
+    full.ignore_sigxfsz = true;
+    full.args = {"--split=2", "--prefix=" + dir.path + "/p"};
+    const Result big = run(full);
+    EXPECT_EQ(big.err.rfind("wordfreq-merge: " + dir.path + "/p", 0), 0u) << big.err;
+    EXPECT_NE(big.err.find(": File too large\n"), std::string::npos) << big.err;
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(slurp(dir.path + "/p0"), "old\t1\n");
+    EXPECT_EQ(std::system(("test \"$(ls '" + dir.path + "')\" = \"$(printf 'p0\\np5')\"").c_str()), 0) << "files left";
+
+    // A symbolic link of a partition's name is replaced, not written through.
+    const Temp_dir linked;
+    spit(linked.path + "/target", "old\t1\n");
+    ASSERT_EQ(symlink((linked.path + "/target").c_str(), (linked.path + "/p1").c_str()), 0);
+    expect_report(split("true", 2, linked.path + "/p"), "");
+    EXPECT_EQ(slurp(linked.path + "/target"), "old\t1\n");
+    EXPECT_EQ(slurp(linked.path + "/p1"), split_report(report, 2)[1]);
+}
+
+// --split ended by a signal as it writes its files: none of them is
+// left, nor its folder, and the run ends by that signal.
+TEST(Merge, SplitEndedBySignals)
+{
+    std::string input;
+    for (int i = 0; i != 200000; ++i)
+        input += "w" + std::to_string(i) + "\t1\n";
+    const Report_file report(input);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        const Temp_dir dir;
+        spit(dir.path + "/p0", "old\t1\n");
+        // Caught as it writes: once its folder holds a file.  A run done
+        // before that is run again.
+        bool caught = false;
+        for (int tries = 0; tries != 20 && !caught; ++tries) {
+            const std::string binary = merge_binary(), prefix = "--prefix=" + dir.path + "/p";
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                execl(binary.c_str(), binary.c_str(), "--split=20000", prefix.c_str(), report.path.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (bool done = false; !done && !caught;) {
+                done = waitpid(pid, nullptr, WNOHANG) == pid;
+                for (const std::string& name : entries_of(dir.path))
+                    caught = caught || (name.rfind("wordfreq.", 0) == 0 && !entries_of(dir.path + "/" + name).empty());
+            }
+            if (!caught) {  // the files it wrote, gone for the next try
+                EXPECT_EQ(std::system(("rm -f '" + dir.path + "'/p*").c_str()), 0);
+                spit(dir.path + "/p0", "old\t1\n");
+                continue;
+            }
+            kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"p0"});
+        EXPECT_EQ(slurp(dir.path + "/p0"), "old\t1\n");
+    }
 }
 
 // Report lines around the size of the writer's 64 KiB block, after a

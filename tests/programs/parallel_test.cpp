@@ -702,19 +702,6 @@ TEST(Parallel, ReportWrittenInPieces)
     }
 }
 
-// The files left in a folder.
-std::vector<std::string> entries_of(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // Words enough that a thread's table fills and hands words on, and that a
 // small budget spills: n words, about distinct of them distinct, short
 // and long, some far more frequent than others, some cut by ranges.

@@ -3,6 +3,7 @@
 // standard output and standard error and how it ended.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,6 +117,19 @@ inline void spit(const std::string& path, const std::string& data)
         done += static_cast<std::size_t>(n);
     }
     close(fd);
+}
+
+// The names in a folder, in the order readdir(3) gives them.
+inline std::vector<std::string> entries_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 // A folder for the duration of one test, and removed with what it holds.

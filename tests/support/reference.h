@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,4 +39,21 @@ inline std::string reference(std::string_view input)
     if (!word.empty())
         ++counts[word];
     return ranked_report(counts);
+}
+
+// The report's lines in the n partitions of its vocabulary that
+// wordfreq-merge --split writes and --ranked takes back, in order: each
+// word in the one its 64-bit FNV-1a hash picks, modulo n.
+inline std::vector<std::string> split_report(const std::string& report, std::size_t n)
+{
+    std::vector<std::string> parts(n);
+    for (std::size_t at = 0; at < report.size();) {
+        const std::size_t tab = report.find('\t', at), end = report.find('\n', tab) + 1;
+        std::uint64_t h = 0xcbf29ce484222325U;
+        for (std::size_t i = at; i != tab; ++i)
+            h = (h ^ static_cast<unsigned char>(report[i])) * 0x100000001b3U;
+        parts[h % n].append(report, at, end - at);
+        at = end;
+    }
+    return parts;
 }
