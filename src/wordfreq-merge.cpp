@@ -15,12 +15,14 @@
 // (as far as --top and --min-count cut it, as tsv or csv).  Any line that is not a report line stops the run
 // before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
 // and exit status 1: a report of part of the input is never written.
-// With --ranked, main hands the inputs to merge_ranked instead, which
-// streams them (ranked_merge.hpp).
+// With --ranked, main hands the inputs to merge_ranked_files instead,
+// which streams them (ranked_merge.hpp), in rounds through temporary
+// files when there are more than it opens at once.
 
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,7 @@
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
 #include "report/add.hpp"
+#include "report/file.hpp"
 #include "report/output.hpp"
 #include "report/ranked_merge.hpp"
 #include "report/reader.hpp"
@@ -76,8 +79,8 @@ constexpr std::size_t max_split = 65536;
 
 // The options, from which the command line is read and the help made.
 constexpr Option ranked_option{"--ranked", 0, "",
-    "merge reports that are each ranked already and share no\nword, such as the reports of the partitions of a\nvocabulary: they are "
-    "streamed, two lines of each in memory"};
+    "merge the N partitions that --split=N writes of a\nvocabulary (each summed apart, say), in their\norder: they are "
+    "streamed, two lines of each in\nmemory"};
 constexpr Option split_option{"--split", 0, "N",
     "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
     "partition is the same on every host\n(N from 1 to 65536)"};
@@ -98,8 +101,9 @@ Each input line must be a word, a tab, a count from 1 to
 9223372036854775807 and a line feed, as wordfreq writes them.  Any other
 line is an error: it is named on standard error, nothing is written, and
 the exit status is 1.  With --ranked, so is a line that ranks before the
-line above it or repeats its word, and a word in two inputs with the same
-count; the lines written before the error are then not a report.
+line above it or repeats its word, or whose word is not of its input's
+partition; found once the report's first block is written, the lines
+written are then not a report, and the exit status says so.
 )",
     options};
 
@@ -167,20 +171,120 @@ Run parse(int argc, char** argv)
     return r;
 }
 
-// Merges the ranked reports named in names, each read as it is or, with
-// -z, decompressed, to out.
-void merge_ranked_files(const std::vector<std::string_view>& names, const Reading& how, Report_output& out)
+// The most inputs --ranked merges at once.  More, or more than the
+// descriptors allow once the soft limit is raised as far as the hard one
+// lets it, are merged in rounds (merge_ranked_files()).  Each input's
+// reads take at least 16 KiB, so the buffers of a round take up to 16 MiB
+// (and, under -z, each input's decompressor its own).
+constexpr std::size_t max_inputs_at_once = 1024;
+
+// How many inputs of a merge of inputs are merged at once: at least 2.
+std::size_t inputs_at_once(std::size_t inputs)
 {
+    constexpr rlim_t spare = 16;  // the standard descriptors, a round's file, and a few for all else
+    const rlim_t allowed = allow_open_files(std::min(inputs, max_inputs_at_once) + spare);
+    return std::clamp<std::size_t>(allowed > spare + 2 ? allowed - spare : 2, 2, max_inputs_at_once);
+}
+
+// The size of each read of a merge of inputs at once: 128 KiB for a few,
+// less for many, from 16 KiB.
+std::size_t read_size_of(std::size_t inputs)
+{
+    return std::clamp((std::size_t{16} << 20) / std::max(inputs, std::size_t{1}), std::size_t{16} << 10, std::size_t{128} << 10);
+}
+
+// Merges the ranked reports names[first, last) to out, each read as it
+// is or, with -z, decompressed, and each checked to hold the words of
+// its partition: input i of all of names, of as many partitions.
+template <typename Output>
+void merge_reports(const std::vector<std::string_view>& names, std::size_t first, std::size_t last, const Reading& how, Output& out)
+{
+    const std::size_t read = read_size_of(last - first);
     std::deque<Input_file> files;  // a deque's elements never move
     std::vector<Ranked_input> inputs;
-    inputs.reserve(names.size());
-    for (const std::string_view name : names) {
-        Input_file& f = files.emplace_back(name, how);
-        inputs.emplace_back([&f](char* buf, std::size_t size) { return f.read(buf, size); }, name);
+    inputs.reserve(last - first);
+    for (std::size_t i = first; i != last; ++i) {
+        Input_file& f = files.emplace_back(names[i], how);
+        inputs.emplace_back([&f](char* buf, std::size_t size) { return f.read(buf, size); }, names[i], read);
+        inputs.back().hold_to_partition(i, names.size());
     }
     merge_ranked(inputs, out);
     for (Input_file& f : files)
         f.close();
+}
+
+// The temporary files of a round, numbers of folder, merged to out, and
+// removed.
+template <typename Output>
+void merge_round_files(Temp_folder& folder, const std::vector<std::size_t>& numbers, Output& out)
+{
+    const std::size_t read = read_size_of(numbers.size());
+    std::vector<int> fds;
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(numbers.size());
+    for (const std::size_t number : numbers) {
+        fds.push_back(folder.open(number));
+        inputs.emplace_back(fds.back(), folder.dir(), 0, read);
+    }
+    merge_ranked(inputs, out);
+    for (std::size_t i = 0; i != fds.size(); ++i) {
+        if (close(fds[i]) < 0)
+            throw Failure{folder.dir(), errno};
+        folder.remove(numbers[i]);
+    }
+}
+
+// A round's merge written to a temporary file, whole: no cut.
+struct Round_file {
+    Report_file file;
+    bool write(const Pair& p)
+    {
+        file.write(p.word.view(), p.amout);
+        return true;
+    }
+    void flush() { }
+};
+
+// What merge(out) merges, into a new temporary file of folder; its number.
+template <typename Merge>
+std::size_t merge_to_file(Temp_folder& folder, Merge merge)
+{
+    std::size_t number = 0;
+    Round_file out{Report_file(folder.create(number), folder.dir())};
+    merge(out);
+    out.file.finish();
+    return number;
+}
+
+// Merges the ranked reports named in names to out (see merge_reports()).
+// Those that can be open at once are merged in one: a fault is then found
+// as the merge reaches it.  More are merged in rounds: groups of them,
+// each merged into a temporary file in temp_dir, then groups of those
+// files, until one group is left, merged to out; every input is then read
+// whole, and checked, before out is written to.
+void merge_ranked_files(const std::vector<std::string_view>& names, const Reading& how, std::string_view temp_dir, Report_output& out)
+{
+    const std::size_t at_once = inputs_at_once(names.size());
+    if (names.size() <= at_once) {
+        merge_reports(names, 0, names.size(), how, out);
+        return;
+    }
+    Temp_folder folder(temp_dir);
+    std::vector<std::size_t> files;
+    for (std::size_t first = 0; first < names.size(); first += at_once) {
+        const std::size_t last = std::min(first + at_once, names.size());
+        files.push_back(merge_to_file(folder, [&](Round_file& to) { merge_reports(names, first, last, how, to); }));
+    }
+    while (files.size() > at_once) {
+        std::vector<std::size_t> merged;
+        for (std::size_t first = 0; first < files.size(); first += at_once) {
+            const std::vector<std::size_t> group(files.begin() + static_cast<std::ptrdiff_t>(first),
+                files.begin() + static_cast<std::ptrdiff_t>(std::min(first + at_once, files.size())));
+            merged.push_back(merge_to_file(folder, [&](Round_file& to) { merge_round_files(folder, group, to); }));
+        }
+        files = std::move(merged);
+    }
+    merge_round_files(folder, files, out);
 }
 
 }  // namespace
@@ -202,7 +306,7 @@ int main(int argc, char** argv)
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
         if (run.ranked) {
-            merge_ranked_files(names.list(), how, out);
+            merge_ranked_files(names.list(), how, run.budget.temp_dir, out);
             return 0;
         }
 

@@ -10,9 +10,12 @@
 // Every line is checked as wordfreq-merge checks it, and each input's
 // order besides: a line that is malformed, that ranks before the line
 // above it, or whose word is the word above it, stops the merge with
-// FILE:LINE, as does a word that two inputs hold with the same count
-// (its lines would meet in the report).  The lines written before then
-// stay written: the output is then not a report.
+// FILE:LINE.  That no word is in two inputs cannot be checked in memory
+// that stays flat, so wordfreq-merge --ranked takes the partitions that
+// --split writes, and checks each word's: input i of n holds only words
+// whose partition of n is i, and so no other input may hold them.  The
+// lines written before a fault stay written: the output is then not a
+// report, and the exit status says so.
 #pragma once
 
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "report/reader.hpp"
+#include "report/split.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 
@@ -39,13 +43,14 @@ namespace wordfreq {
 // One ranked input: its lines, and its pending line, whose word lies in
 // the read buffer or, for a line that ran across reads, in the reader's
 // carried word.  The line before it is kept in held, to check the order
-// and, once it has been written, the next input's line against it.  A
-// line in the buffer is copied there; one carried is swapped there, not
-// copied, so that a line of N bytes takes about N bytes, however long.
+// against.  A line in the buffer is copied there; one carried is swapped
+// there, not copied, so that a line of N bytes takes about N bytes,
+// however long.
 class Ranked_input {
 public:
-    // The lines of the report whose bytes fill gives, of file.
-    Ranked_input(Line_reader::Fill fill, std::string_view file) : lines_(std::move(fill), file, read_size) { }
+    // The lines of the report whose bytes fill gives, of file, asked for
+    // size bytes at a time.
+    Ranked_input(Line_reader::Fill fill, std::string_view file, std::size_t size = read_size) : lines_(std::move(fill), file, size) { }
 
     // The lines of the regular file fd from offset start, read in reads
     // of size bytes with pread(2).
@@ -74,13 +79,21 @@ public:
             if (!comp(previous_, current_))
                 throw Failure{file(), 0, "the line ranks before the line above it", line()};
         }
+        if (partitions_ > 1 && partition_of(current_.word.view(), partitions_) != partition_)
+            throw Failure{
+                file(), 0, "the word is not of this input's partition: --ranked takes the N files of --split=N, in order", line()};
         return true;
     }
 
+    // Takes this input for partition p of n, as --split makes them: each
+    // word's partition is checked.
+    void hold_to_partition(std::size_t p, std::size_t n)
+    {
+        partition_ = p;
+        partitions_ = n;
+    }
+
     const Pair& current() const { return current_; }
-    // The line before current(): once current() has been taken, the line
-    // that was written last of this input.
-    const Pair& previous() const { return previous_; }
     std::string_view file() const { return lines_.file(); }
     std::uint64_t line() const { return lines_.number(); }
 
@@ -90,6 +103,7 @@ private:
     Line_reader lines_;
     Carried_word held_;
     Pair current_, previous_;
+    std::size_t partition_ = 0, partitions_ = 0;  // the partition its words must lie in, of how many; 0: not checked
 };
 
 // Writes the report of the ranked reports inputs to report
@@ -103,17 +117,13 @@ void merge_ranked(std::vector<Ranked_input>& inputs, Output& report)
     for (Ranked_input& in : inputs)
         if (in.advance())
             pending.push_back(&in);
-    const Ranked_input* last = nullptr;  // the input whose line was written last, held as its previous()
-    bool more = true;                    // until the report is cut
+    bool more = true;  // until the report is cut
     merge_in_order(
         pending, [](const Ranked_input* a, const Ranked_input* b) { return comp(a->current(), b->current()); },
         [&](Ranked_input* in) {
             if (!more)
                 return false;
-            if (last != nullptr && in != last && in->current().word.view() == last->previous().word.view())
-                throw Failure{in->file(), 0, "the word is in another input too", in->line()};
             more = report.write(in->current());
-            last = in;
             return more && in->advance();
         });
     report.flush();

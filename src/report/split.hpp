@@ -1,7 +1,8 @@
 // A report split into partitions of its vocabulary, each partition a
 // ranked report of its own in a file of its own: for the counts made on
 // several hosts, whose partitions are summed apart and merged at the end
-// (wordfreq-merge --split, which wordfreq-dask-count's workers run).
+// (wordfreq-merge --split, which wordfreq-dask-count's workers run, and
+// wordfreq-merge --ranked, which checks each word's partition).
 #pragma once
 
 #include <sys/resource.h>

@@ -411,14 +411,16 @@ TEST(Progress, WordsAndDistinctWords)
 TEST(MergeInput, CompressedReports)
 {
     const Temp_dir dir;
-    std::string big;  // ranked: every count 1, the words in byte order
-    for (int i = 0; i != 60000; ++i) {
+    std::string all;  // ranked: every count 1, the words in byte order
+    for (int i = 0; i != 120000; ++i) {
         char word[16];
         std::snprintf(word, sizeof word, "w%06d\t1\n", i);
-        big += word;
+        all += word;
     }
+    // big and top, the partitions 1 and 0 of 2 that --ranked takes (a and c lie in 0).
+    const std::string big = split_report(all, 2)[1];
     spit(dir.path + "/big", big);
-    spit(dir.path + "/top", "a\t3\nb\t1\n");
+    spit(dir.path + "/top", "a\t3\nc\t1\n");
     for (const Format& f : {Format{"gzip", "gzip", "gzip -c"}, Format{"zstd", "zstd", "zstd -q -c"}}) {
         SCOPED_TRACE(f.name);
         if (!have(f.tool) || !built(f.name))
@@ -426,10 +428,10 @@ TEST(MergeInput, CompressedReports)
         const std::string packed = dir.path + "/big." + f.name + ".tsv", top = dir.path + "/top." + f.name;
         compress(f.squash, dir.path + "/big", packed);
         compress(f.squash, dir.path + "/top", top);
-        expect_report(merge({"-z", packed, top, dir.path + "/top"}), "a\t6\nb\t2\n" + big);
-        expect_report(merge({"--decompress", "-", packed}, slurp(top)), "a\t3\nb\t1\n" + big);
-        expect_report(merge({"-z", "--ranked", top, packed}), "a\t3\nb\t1\n" + big);
-        expect_report(merge({"-z", "--ranked", packed, "-"}, slurp(top)), "a\t3\nb\t1\n" + big);
+        expect_report(merge({"-z", packed, top, dir.path + "/top"}), "a\t6\nc\t2\n" + big);
+        expect_report(merge({"--decompress", "-", packed}, slurp(top)), "a\t3\nc\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", top, packed}), "a\t3\nc\t1\n" + big);
+        expect_report(merge({"-z", "--ranked", "-", packed}, slurp(top)), "a\t3\nc\t1\n" + big);
 
         const Result as_is = merge({top});
         EXPECT_EQ(as_is.out, "");
@@ -491,15 +493,16 @@ TEST(MergeInput, RankedStreamsDecompressed)
 TEST(MergeInput, FileLists)
 {
     const Temp_dir dir;
+    // The partitions of 3, in order, that --ranked takes.
     const std::vector<std::pair<std::string, std::string>> reports
-        = {{"with space", "a\t5\nb\t1\n"}, {"line\nfeed", "c\t2\n"}, {"--ranked", "d\t3\n"}};
+        = {{"with space", "c\t5\ne\t1\n"}, {"line\nfeed", "a\t2\n"}, {"--ranked", "g\t3\n"}};
     std::string list;
     for (const auto& [name, report] : reports) {
         spit(dir.path + "/" + name, report);
         list += dir.path + "/" + name + '\0';
     }
     spit(dir.path + "/list", list);
-    const std::string sums = "a\t5\nd\t3\nc\t2\nb\t1\n";
+    const std::string sums = "c\t5\ng\t3\na\t2\ne\t1\n";
     expect_report(merge({"--files0-from=" + dir.path + "/list"}), sums);
     expect_report(merge({"--files0-from", "-"}, list), sums);
     expect_report(merge({"--ranked", "--files0-from=-"}, list), sums);

@@ -3,6 +3,7 @@
 // message, exit status 1 and nothing on standard output.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -515,9 +516,10 @@ TEST(Merge, OutOfMemory)
     expect_report(run(r), ranked_report(sums));
 }
 
-// --ranked: reports each ranked already, no word in two of them, merged
-// as they stream.  The merge is what the plain merge makes of the same
-// reports, and each fault of order or format is named by FILE:LINE.
+// --ranked: the partitions of a report, as --split writes them, each
+// ranked already, merged as they stream.  The merge is what the plain
+// merge makes of the same reports, and each fault of order, format or
+// partition is named by FILE:LINE.
 
 // The report of the files in inputs merged by --ranked, with stdin as
 // standard input; args go before the files.
@@ -536,42 +538,28 @@ Result merge_ranked(
     return res;
 }
 
-// The ranked reports of the words of whole in parts: each word goes to the
-// part its length picks, as a hash of the word would pick it.
-std::vector<std::string> partitions(const std::string& report, std::size_t n)
-{
-    std::vector<std::string> parts(n);
-    for (std::size_t at = 0; at < report.size();) {
-        const std::size_t tab = report.find('\t', at), lf = report.find('\n', tab);
-        parts[(tab - at) % n].append(report, at, lf + 1 - at);
-        at = lf + 1;
-    }
-    return parts;
-}
-
+// Each report, in partitions of 1, 2, 3 and 7, merged back into itself:
+// the lines of the inputs interleaved by count, then by bytes alone.
 TEST(RankedMerge, InterleavesTheReports)
 {
     const std::string longword(300000, 'L');
     const struct {
         const char* name;
-        std::vector<std::string> inputs;
         std::string report;
     } cases[] = {
-        {"nothing", {}, ""},
-        {"empty inputs", {"", ""}, ""},
-        {"one report is itself", {"b\t2\na\t1\n"}, "b\t2\na\t1\n"},
-        {"counts first, then bytes", {"b\t9\nb\xff\t2\nc\t1\n", "", "a\t2\nb\t2\nbb\t1\n"}, "b\t9\na\t2\nb\t2\nb\xff\t2\nbb\t1\nc\t1\n"},
-        {"lines longer than a read", {longword + "\t5\nb\t1\n", "a\t5\n" + longword + "x\t1\n"},
-            longword + "\t5\na\t5\n" + longword + "x\t1\nb\t1\n"},
+        {"nothing", ""},
+        {"counts first, then bytes", "z\t9\na\t2\nab\t2\nb\t2\nb\xff\t2\nbb\t1\nc\t1\n"},
+        {"lines longer than a read", longword + "\t5\na\t5\n" + longword + "x\t1\nb\t1\n"},
         // A word and the same word with a low byte after it: the shorter
         // first, by the words' bytes alone, not by the tab that follows
         // the shorter one in its line (0x09 after 0x01).
-        {"a prefix and a low byte", {"a\t1\n", "a\x01\t1\n"}, "a\t1\na\x01\t1\n"},
-        {"a prefix and a low byte, in one input", {"a\t1\na\x01\t1\n"}, "a\t1\na\x01\t1\n"},
+        {"a prefix and a low byte", "a\t1\na\x01\t1\nb\t1\nb\x01\t1\nc\t1\nc\x01\t1\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_report(merge_ranked(c.inputs), c.report);
+        for (const std::size_t n : {1, 2, 3, 7}) {
+            SCOPED_TRACE(std::string(c.name) + ", in " + std::to_string(n));
+            expect_report(merge_ranked(split_report(c.report, n)), c.report);
+        }
     }
     // Standard input among the files, shortened, after the files.
     expect_report(merge("a\t1\n", {"--ra", "-"}), "a\t1\n");
@@ -584,41 +572,133 @@ TEST(RankedMerge, InterleavesTheReports)
             .append(i % 7 == 0 ? std::string(i % 300, 'x') : "")
             .append(i % 3 ? " " : "\n");
     const std::string report = reference(whole);
-    const std::vector<std::string> parts = partitions(report, 5);
-    expect_report(merge_ranked({parts[0], parts[1], parts[2], parts[3]}, parts[4], {"--ranked", "-"}), report);
+    const std::vector<std::string> parts = split_report(report, 5);
+    expect_report(merge_ranked({parts[1], parts[2], parts[3], parts[4]}, parts[0], {"--ranked", "-"}), report);
+    // As --split wrote them; and the partitions of two reports summed
+    // apart, then merged, as the sum of the reports.
+    const Temp_dir dir;
+    expect_report(merge(report, {"--split=5", "--prefix=" + dir.path + "/p"}), "");
+    for (std::size_t p = 0; p != parts.size(); ++p)
+        EXPECT_EQ(slurp(dir.path + "/p" + std::to_string(p)), parts[p]) << p;
+    const std::string other = reference(whole.substr(whole.size() / 2) + " w1 w2 w3");
+    expect_report(merge(other, {"--split=5", "--prefix=" + dir.path + "/q"}), "");
+    std::vector<std::string> sums = {"--ranked"};
+    for (int p = 0; p != 5; ++p) {
+        const std::string n = std::to_string(p);
+        sums.push_back(dir.path + "/sum" + n);
+        spit(sums.back(), merge("", {dir.path + "/p" + n, dir.path + "/q" + n}).out);
+    }
+    expect_report(merge("", sums), merge(report + other).out);
 }
 
+// The words of partition 0 of 2 (a, c, ab) have an odd number of odd
+// bytes, those of partition 1 (b, bb, x) an even number: each byte's low
+// bit flips the low bit of an FNV-1a hash.
 TEST(RankedMerge, RefusesFaults)
 {
+    const std::string partition = ": the word is not of this input's partition: --ranked takes the N files of --split=N, in order";
     const struct {
         std::vector<std::string> inputs;
         std::string err;  // after "wordfreq-merge: " and the file's path
     } cases[] = {
         {{"a\t2\nb\t0\n"}, ".1:2: the count is zero"},
         {{"a\t2\nb\t1"}, ".1:2: the last line has no line feed"},
-        {{"b\t1\nc\t1\n", "a\t2\nb\t3\n"}, ".2:2: the line ranks before the line above it"},
+        {{"c\t1\n", "b\t2\nbb\t3\n"}, ".2:2: the line ranks before the line above it"},
         {{"a\t1\nc\t1\nb\t1\n"}, ".1:3: the line ranks before the line above it"},
         {{"ab\t1\na\t1\n"}, ".1:2: the line ranks before the line above it"},
         {{"a\t2\na\t1\n"}, ".1:2: the word is the word of the line before"},
-        {{"x\t3\na\t1\n", "b\t2\na\t1\n"}, ".2:2: the word is in another input too"},
-        // Different counts, where the two lines meet: nothing ranks between.
-        {{"a\t3\n", "a\t2\n"}, ".2:1: the word is in another input too"},
+        // Reports that share words: not the partitions of one.
+        {{"a\t5\nc\t3\n", "b\t4\na\t1\n"}, ".2:2" + partition},
+        {{"a\t3\n", "a\t3\n"}, ".2:1" + partition},
+        {{"a\t3\nb\t3\n", "x\t4\n"}, ".1:2" + partition},
+        // Partitions given in another order, or some of them.
+        {{"b\t1\n", "a\t1\n"}, ".1:1" + partition},
+        {{"a\t1\n", "", "b\t1\n"}, ".1:1" + partition},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
+        // Each found before a line is written: nothing is.
         const Result res = merge_ranked(c.inputs);
-        EXPECT_EQ(res.err.rfind("wordfreq-merge: " + temp_path("ranked") + c.err + "\n", 0), 0u) << res.err;
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "wordfreq-merge: " + temp_path("ranked") + c.err + "\n");
         EXPECT_EQ(res.status, 1);
     }
     expect_failure(merge("b\t1\na\t1\n", {"--ranked", "-"}), "wordfreq-merge: -:2: the line ranks before the line above it\n");
-    // What --ranked does not catch, as its page says: a word further down
-    // one input, or in two inputs with different counts and a line between
-    // them, is listed twice, unsummed, with status 0.
+    // What --ranked cannot catch, as its page says: a word further down
+    // one input, at a lower count, is listed twice, unsummed, with status
+    // 0.  Such an input is no report.
     expect_report(merge_ranked({"w\t5\nx\t4\nw\t3\n"}), "w\t5\nx\t4\nw\t3\n");
-    expect_report(merge_ranked({"a\t3\nb\t3\n", "a\t2\n"}), "a\t3\nb\t3\na\t2\n");
     const std::string missing = temp_path("missing");
     expect_failure(merge("a\t1\n", {"--ranked", "-", missing}), "wordfreq-merge: " + missing + ": No such file or directory\n");
     expect_failure(merge("a\t1\n", {"--ranked", "-", "/"}), "wordfreq-merge: /: Is a directory\n");
+
+    // A fault found once the report's first block is written: the status
+    // and the message say that what was written is not the report.
+    std::string report;
+    for (int i = 0; i != 40000; ++i)
+        report += "w" + std::to_string(i) + "\t" + std::to_string(40000 - i) + "\n";
+    std::vector<std::string> parts = split_report(report, 2);
+    parts[0] += parts[0].substr(0, parts[0].find('\n') + 1);
+    const Result late = merge_ranked(parts);
+    EXPECT_EQ(late.err.rfind("wordfreq-merge: " + temp_path("ranked") + ".1:", 0), 0u) << late.err;
+    EXPECT_NE(late.err.find(": the line ranks before the line above it\n"), std::string::npos) << late.err;
+    EXPECT_EQ(late.status, 1);
+    EXPECT_GT(late.out.size(), 0u);
+    EXPECT_LT(late.out.size(), report.size());
+    EXPECT_EQ(report.rfind(late.out, 0), 0u) << "not the report's first lines";
+}
+
+// Partitions past the descriptors the hard limit allows, or past what a
+// round takes, are merged in rounds through temporary files: the report
+// is the same, and a fault in any input is found before a line is
+// written.  A hard limit of 24 descriptors leaves 8 for a round's inputs.
+TEST(RankedMerge, InRounds)
+{
+    std::string report;
+    for (int i = 0; i != 30000; ++i)
+        report += "w" + std::to_string(i) + "\t" + std::to_string(i % 97 + 1) + "\n";
+    report = merge(report).out;
+    const Temp_dir dir, tmp;
+    expect_report(merge(report, {"--split=100", "--prefix=" + dir.path + "/p"}), "");
+    std::vector<std::string> parts;
+    for (int p = 0; p != 100; ++p)
+        parts.push_back(dir.path + "/p" + std::to_string(p));
+    const auto limited = [&](std::vector<std::string> args) {
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", merge_binary(), "--ranked", "-T", tmp.path};
+        r.args.insert(r.args.end(), args.begin(), args.end());
+        return run(r);
+    };
+    expect_report(limited(parts), report);
+    EXPECT_EQ(std::system(("rmdir '" + tmp.path + "' && mkdir '" + tmp.path + "'").c_str()), 0) << "files left in " << tmp.path;
+    std::vector<std::string> with_cut = {"--top=3", "--format=csv"};
+    with_cut.insert(with_cut.end(), parts.begin(), parts.end());
+    EXPECT_EQ(limited(with_cut).out, merge(report, {"--top=3", "--format=csv"}).out);
+    // A fault in the last input, found in the first round.
+    spit(parts.back(), slurp(parts.back()) + "w0\t1\n");
+    const Result late = limited(parts);
+    EXPECT_EQ(late.out, "");
+    EXPECT_EQ(late.err.rfind("wordfreq-merge: " + parts.back() + ":", 0), 0u) << late.err;
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(std::system(("rmdir '" + tmp.path + "'").c_str()), 0) << "files left in " << tmp.path;
+
+    // Up to 1,024 inputs are open at once, if the descriptors allow: more
+    // take rounds, and a folder for them.
+    std::string names;
+    for (int i = 0; i != 1025; ++i)
+        names += "/dev/null" + std::string(1, '\0');
+    const std::vector<std::string> args = {"--ranked", "-T", tmp.path + "/none", "--files0-from=-"};
+    Child many;
+    many.binary = merge_binary();
+    many.args = args;
+    many.input = names.substr(10);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max >= 1100)  // else the hard limit takes rounds
+        expect_report(run(many), "");
+    many.input = names;
+    expect_failure(run(many), "wordfreq-merge: " + tmp.path + "/none: No such file or directory\n");
 }
 
 // A report far larger than the memory that the plain merge needs for it
@@ -627,17 +707,17 @@ TEST(RankedMerge, MemoryStaysFlat)
 {
     if (sanitized)
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-    std::string evens, odds, both;
+    std::string both;
     for (int i = 0; i < 3000000; ++i) {
         char line[16];
         std::snprintf(line, sizeof line, "w%07d\t1\n", i);
-        (i % 2 ? odds : evens) += line;
         both += line;
     }
-    const Report_file file(evens);
+    const std::vector<std::string> parts = split_report(both, 2);
+    const Report_file file(parts[0]);
     Child r;
     r.binary = merge_binary();
-    r.input = odds;
+    r.input = parts[1];
     r.address_space = 64 << 20;
     r.args = {"--memory=1G", file.path, "-"};
     expect_failure(run(r), "wordfreq-merge: out of memory\n");

@@ -34,20 +34,6 @@ Result program(const std::string& binary, std::vector<std::string> args, const s
 // What the shell command script writes, given input.
 std::string shell(const std::string& script, const std::string& input) { return program("/bin/sh", {"-c", script}, input).out; }
 
-// The report's lines taken in turns into n parts: each ranked, and no
-// word in two of them, as wordfreq-merge --ranked takes them.
-std::vector<std::string> partitions(const std::string& report, std::size_t n)
-{
-    std::vector<std::string> parts(n);
-    std::size_t line = 0;
-    for (std::size_t at = 0; at < report.size(); ++line) {
-        const std::size_t end = report.find('\n', at) + 1;
-        parts[line % n] += report.substr(at, end - at);
-        at = end;
-    }
-    return parts;
-}
-
 // Every way these tests run a report option: wordfreq-parallel on the
 // text at several thread counts and range sizes, wordfreq-merge on its
 // report, and wordfreq-merge --ranked on its report in partitions.
@@ -97,7 +83,7 @@ TEST(ReportOptions, CutsAsHeadAndAwk)
 {
     for (const std::string& text : texts()) {
         const std::string full = reference(text);
-        const std::vector<std::string> parts = partitions(full, 3);
+        const std::vector<std::string> parts = split_report(full, 3);
         const Temp_dir dir;
         std::vector<std::string> files;
         for (std::size_t p = 0; p != parts.size(); ++p) {

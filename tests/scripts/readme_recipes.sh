@@ -192,7 +192,7 @@ examples_of() {
 }
 
 # wordfreq-merge(1)'s shard reports: the recipe merge-shards.
-[ "$(examples_of wordfreq-merge | sed -n 5p)" = "$(recipe merge-shards)" ] ||
+[ "$(examples_of wordfreq-merge | grep -e '--files0-from')" = "$(recipe merge-shards)" ] ||
     fail "wordfreq-merge(1)'s shard reports are not the recipe merge-shards"
 
 # wordfreq(1)'s, on the same fixtures: the top ten, several files, the
