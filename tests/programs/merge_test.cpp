@@ -836,4 +836,19 @@ TEST(MergeBudget, SpilledFilesRemovedOnceRead)
     }
 }
 
+// A budget that spills a few times, not before every read: the words
+// summed after the last spill, a good part of the report, are spilled
+// with the rest at the end and summed back like them.
+TEST(MergeBudget, SumsAfterTheLastSpill)
+{
+    std::string input;
+    std::map<std::string, std::int64_t> sums;
+    for (int i = 1; i <= 200000; ++i) {
+        input += std::to_string(i) + "\t1\n";
+        sums[std::to_string(i)] = 1;
+    }
+    const Temp_dir tmp;
+    expect_report(merge(input, {"--memory=4M", "-T", tmp.path}), ranked_report(sums));
+}
+
 }  // namespace
