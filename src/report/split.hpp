@@ -41,20 +41,17 @@ inline std::size_t partition_of(std::string_view word, std::size_t n)
 }
 
 // The names of the n partitions' files, PREFIX0 to PREFIX(n-1), and the
-// folder they are named in: the prefix up to its last "/", or ".".  They
-// live as long as the program, since the Failure that names one is told
-// after the writers are gone.
+// folder they are named in: the prefix up to its last "/", or ".".
 struct Split_names {
     std::string folder;
     std::vector<std::string> files;
 };
 
-inline const Split_names& split_names(std::string_view prefix, std::size_t n)
+inline Split_names split_names(std::string_view prefix, std::size_t n)
 {
-    static Split_names names;
+    Split_names names;
     const std::size_t slash = prefix.rfind('/');
     names.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(prefix.substr(0, slash));
-    names.files.clear();
     for (std::size_t i = 0; i != n; ++i)
         names.files.push_back(std::string(prefix) + std::to_string(i));
     return names;
@@ -151,8 +148,8 @@ void write_partitions_at_once(const std::vector<Pair>& records, std::size_t n, c
 // renamed before it.
 inline void write_split(const std::vector<Pair>& records, std::size_t n, std::string_view prefix)
 {
-    const Split_names& names = split_names(prefix, n);
-    Temp_folder folder(names.folder);
+    const Split_names names = split_names(prefix, n);
+    Temp_folder folder(names.folder);  // which names outlive
     // The files are made as any file is, by the umask, not as a temporary
     // file, which only its owner may read.  (umask(2) sets as it reads:
     // set back at once, on the one thread there is.)
