@@ -420,6 +420,7 @@ TEST(Merge, SplitEndedBySignals)
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                signal(SIGPIPE, SIG_DFL);  // which the harness ignores, and a run keeps ignored
                 execl(binary.c_str(), binary.c_str(), "--split=20000", prefix.c_str(), report.path.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
