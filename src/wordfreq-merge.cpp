@@ -302,7 +302,7 @@ int main(int argc, char** argv)
         if (run.report.fold)
             check_folding();
         names.gather(run.files, run.input.files0_from, false);
-        const Reading how{program, run.input.decompress};
+        const Reading how{program, run.input.decompress, nullptr, run.budget.memory};
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
         if (run.ranked) {

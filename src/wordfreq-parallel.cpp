@@ -205,7 +205,7 @@ int main(int argc, char** argv)
                 key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4);
         });
         Work work(names.list(), jobs, run.block_size, run.ranges_by_input, run.budget.memory);
-        work.reading = {program, run.input.decompress};
+        work.reading = {program, run.input.decompress, nullptr, run.budget.memory};
         std::optional<Progress> progress;
         if (run.progress)
             work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #endif
 #if WORDFREQ_HAVE_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 #if WORDFREQ_HAVE_LZMA
 #include <lzma.h>
@@ -45,6 +47,7 @@ struct Reading {
     std::string_view program;
     bool decompress = false;
     std::atomic<std::uint64_t>* bytes_read = nullptr;  // if set (--progress), the bytes read of every file
+    std::size_t memory = 0;                            // the run's memory budget (--memory), which bounds a decoder's window
 
     void note(std::size_t bytes) const
     {
@@ -52,6 +55,35 @@ struct Reading {
             bytes_read->fetch_add(bytes, std::memory_order_relaxed);
     }
 };
+
+// The most memory that one decoder's window may take (a zstd frame's
+// window, an xz stream's dictionary) under the run's memory budget: the
+// budget, and never less than 128 MiB, the largest window that zstd
+// decodes unless told otherwise (xz's largest preset, -9, takes 64 MiB),
+// so that the files the formats' own tools make by default are read under
+// any budget.  A window past it (zstd --long=28 and above, an xz
+// dictionary set larger) is refused by name: a hostile file can ask for
+// 2 GiB in a few bytes.
+inline std::uint64_t window_memory(std::size_t budget) { return std::max<std::uint64_t>(budget, std::uint64_t{128} << 20); }
+
+// The most memory that a decoder of format f takes under the budget,
+// besides the 256 KiB buffer of its compressed input: its window at most,
+// and the state around it.
+inline std::uint64_t decoder_memory(Format f, std::size_t budget)
+{
+    switch (f) {
+    case Format::gzip:
+        return std::uint64_t{64} << 10;  // a deflate window of 32 KiB and ISA-L's tables
+    case Format::bzip2:
+        return std::uint64_t{3800} << 10;  // 100 KB and four bytes per byte of a 900 KB block
+    case Format::zstd:
+    case Format::xz:
+        return window_memory(budget) + (std::uint64_t{1} << 20);  // and a block of output, and the tables
+    case Format::none:
+        break;
+    }
+    return 0;
+}
 
 // Tells on standard error that the file name, read as it is, holds data
 // compressed in format f.
@@ -108,7 +140,9 @@ private:
 // stream fails with the file's name and what is wrong.
 class Decoder {
 public:
-    Decoder(Format f, Raw& raw) : format_(f), raw_(raw), in_(aligned_buffer(in_capacity))
+    // memory is the run's budget, which bounds the window (see
+    // window_memory()).
+    Decoder(Format f, Raw& raw, [[maybe_unused]] std::size_t memory) : format_(f), raw_(raw), in_(aligned_buffer(in_capacity))
     {
         // A format whose library the build left out is refused.
 #if WORDFREQ_HAVE_ISAL
@@ -123,13 +157,17 @@ public:
             zstd_.reset(ZSTD_createDStream());
             if (!zstd_)
                 throw std::bad_alloc();
+            const int most_log = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound;
+            const int log = std::min(most_log, static_cast<int>(std::bit_width(window_memory(memory))) - 1);
+            if (ZSTD_isError(ZSTD_DCtx_setParameter(zstd_.get(), ZSTD_d_windowLogMax, log)))
+                throw std::bad_alloc();
             return;
         }
 #endif
 #if WORDFREQ_HAVE_LZMA
         if (f == Format::xz) {
             xz_ = std::make_unique<Lzma>();
-            if (lzma_stream_decoder(&xz_->s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+            if (lzma_stream_decoder(&xz_->s, window_memory(memory), LZMA_CONCATENATED) != LZMA_OK)
                 throw std::bad_alloc();
             return;
         }
@@ -199,6 +237,10 @@ private:
         throw Failure{raw_.name(), 0, truncated_data ? truncated[f] : corrupt[f]};
     }
 
+    // Fails for a valid stream that this decoder does not read, with the
+    // reason.
+    [[noreturn]] void refuse(const char* why) const { throw Failure{raw_.name(), 0, why}; }
+
     // Decompresses what it can of the input into out, size bytes at most,
     // and says how many it made; finished_ tells whether the stream is
     // whole so far.
@@ -234,10 +276,22 @@ private:
     }
 
     // One gzip member after another: a member ends once its trailer is
-    // checked, and bytes after it begin the next.
+    // checked, and bytes after it begin the next.  Zero bytes after the
+    // last member are padding, as gzip takes them (a tape's last block):
+    // no member begins with one, and they must run to the end.
     std::size_t step_gzip(char* out, std::size_t size)
     {
         inflate_state& s = *gzip_;
+        if (finished_ && in_left() != 0 && (padded_ || *in_next() == 0)) {
+            const std::uint8_t* const end = in_next() + in_left();
+            const std::uint8_t* const past
+                = std::find_if(static_cast<const std::uint8_t*>(in_next()), end, [](std::uint8_t b) { return b != 0; });
+            in_at_ += static_cast<std::size_t>(past - in_next());
+            padded_ = true;
+            if (past != end)
+                fail(false);
+            return 0;
+        }
         if (finished_ && in_left() != 0) {
             start_gzip();
             finished_ = false;
@@ -258,8 +312,10 @@ private:
 #endif
 
 #if WORDFREQ_HAVE_ZSTD
-    // zstd goes on from one frame to the next by itself; a frame is whole
-    // when its decompression returns 0.
+    // zstd goes on from one frame to the next by itself, skippable frames
+    // skipped; a frame is whole when its decompression returns 0.  A frame
+    // whose window passes window_memory(), or that needs a dictionary, is
+    // valid data that is refused for what it is.
     std::size_t step_zstd(char* out, std::size_t size)
     {
         if (finished_ && in_left() == 0)  // a call now would begin another frame
@@ -267,8 +323,19 @@ private:
         ZSTD_inBuffer in{in_next(), in_left(), 0};
         ZSTD_outBuffer o{out, size, 0};
         const std::size_t r = ZSTD_decompressStream(zstd_.get(), &o, &in);
-        if (ZSTD_isError(r))
-            fail(false);
+        if (ZSTD_isError(r)) {
+            switch (ZSTD_getErrorCode(r)) {
+            case ZSTD_error_memory_allocation:
+                throw std::bad_alloc();
+            case ZSTD_error_frameParameter_windowTooLarge:
+                refuse("zstd data whose window is larger than the memory budget lets a decoder take (made by zstd --long; a larger "
+                       "--memory reads it)");
+            case ZSTD_error_dictionary_wrong:
+                refuse("zstd data made with a dictionary (zstd -D), which -z does not read");
+            default:
+                fail(false);
+            }
+        }
         in_at_ += in.pos;
         finished_ = r == 0;
         return o.pos;
@@ -288,6 +355,10 @@ private:
         in_at_ = in_size_ - s.avail_in;
         if (r == LZMA_MEM_ERROR)
             throw std::bad_alloc();
+        if (r == LZMA_MEMLIMIT_ERROR)
+            refuse("xz data whose dictionary is larger than the memory budget lets a decoder take (a larger --memory reads it)");
+        if (r == LZMA_OPTIONS_ERROR)
+            refuse("xz data with a filter or options that this build's liblzma does not read");
         if (r != LZMA_OK && r != LZMA_STREAM_END)
             fail(r == LZMA_BUF_ERROR);
         finished_ = r == LZMA_STREAM_END;
@@ -337,6 +408,7 @@ private:
     std::size_t in_size_ = 0, in_at_ = 0;
     bool in_ended_ = false;
     bool finished_ = false;  // the stream so far is whole: its end may come
+    bool padded_ = false;    // gzip: the zero bytes after the last member have begun
 #if WORDFREQ_HAVE_ISAL
     std::unique_ptr<inflate_state> gzip_;
 #endif
@@ -377,7 +449,7 @@ public:
     {
         const Format f = raw_.format();
         if (f != Format::none && how.decompress)
-            decoded_.emplace(f, raw_);
+            decoded_.emplace(f, raw_, how.memory);
         else if (f != Format::none)
             warn_compressed(how, name, f);
     }

@@ -19,16 +19,27 @@ enum class Format { none, gzip, zstd, xz, bzip2 };
 // The most bytes format_of() looks at.
 constexpr std::size_t magic_size = 10;
 
+// Whether head begins with a zstd skippable frame's magic number, one of
+// 0x184D2A50 to 0x184D2A5F, little-endian.  zstd data may begin with such
+// frames and hold them between its frames, as pzstd writes them (one
+// before each frame, holding the frame's size).
+inline bool skippable_frame(std::string_view head)
+{
+    using namespace std::string_view_literals;
+    return head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 && head.substr(1, 3) == "\x2a\x4d\x18"sv;
+}
+
 // The format whose magic number head begins with.  A bzip2 stream is
 // "BZh", its block size as a digit and then the magic of its first block
 // or of its end, which is checked too, so that a text that begins with
-// "BZh" is not taken for one.
+// "BZh" is not taken for one.  zstd data begins with a frame's magic or a
+// skippable frame's.
 inline Format format_of(std::string_view head)
 {
     using namespace std::string_view_literals;
     if (head.starts_with("\x1f\x8b"sv))
         return Format::gzip;
-    if (head.starts_with("\x28\xb5\x2f\xfd"sv))
+    if (head.starts_with("\x28\xb5\x2f\xfd"sv) || skippable_frame(head))
         return Format::zstd;
     if (head.starts_with("\xfd"
                          "7zXZ\0"sv))

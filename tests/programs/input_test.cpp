@@ -166,6 +166,225 @@ TEST(Decompress, Zstd) { check_format({"zstd", "zstd", "zstd -q -c"}); }
 TEST(Decompress, Xz) { check_format({"xz", "xz", "xz -c"}); }
 TEST(Decompress, Bzip2) { check_format({"bzip2", "bzip2", "bzip2 -c"}); }
 
+// The bytes of text compressed by the command (reading standard input,
+// writing standard output), made in dir.
+std::string packed(const std::string& command, const std::string& text, const Temp_dir& dir)
+{
+    spit(dir.path + "/unpacked", text);
+    compress(command, dir.path + "/unpacked", dir.path + "/packed");
+    return slurp(dir.path + "/packed");
+}
+
+// A zstd skippable frame of the magic number 0x184D2A50 + n, holding size
+// bytes.
+std::string skippable_frame(unsigned n, std::uint32_t size)
+{
+    std::string frame = {static_cast<char>(0x50 + n), '\x2a', '\x4d', '\x18'};
+    for (int i = 0; i != 4; ++i)
+        frame.push_back(static_cast<char>(size >> (8 * i) & 0xff));
+    return frame + std::string(size, 'S');
+}
+
+// What each format allows besides its streams one after another, each
+// read under -z whole from a file and from a pipe, told by its bytes
+// without -z (the warning names the format), and summed by wordfreq-merge
+// -z as the report it holds (every text here is one): zstd's skippable
+// frames before, between and after its frames (pzstd writes one before
+// each frame), or alone; gzip's zero bytes after the last member (gzip -t
+// takes them), past the 256 KiB of one read; xz's stream padding, four
+// zero bytes at a time, between and after its streams.  And what they do
+// not allow: zero bytes between gzip members (gzip ignores the member
+// after them, with a warning), xz's padding in a size that is not a
+// multiple of four, a skippable frame followed by text.
+TEST(Decompress, WhatTheFormatsAllow)
+{
+    const Temp_dir dir;
+    std::string small = "a\t3\nb\t1\n", big;
+    for (int i = 0; i != 300000; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "w%06d\t1\n", i);
+        big += line;
+    }
+    struct Case {
+        std::string what, format;
+        std::string bytes, text;  // text: what it decompresses to
+    };
+    std::vector<Case> cases;
+    if (have("zstd") && built("zstd")) {
+        const std::string frame = packed("zstd -q -c", small, dir);
+        cases.push_back({"skippable frames around and between zstd frames", "zstd",
+            skippable_frame(0, 12) + frame + skippable_frame(15, 0) + skippable_frame(7, 300000) + frame + skippable_frame(3, 5),
+            small + small});
+        cases.push_back({"a skippable frame alone", "zstd", skippable_frame(10, 3), ""});
+        if (have("pzstd"))
+            cases.push_back({"pzstd's frames", "zstd", packed("pzstd -q -1 -p 4 -c", small + big, dir), small + big});
+    }
+    if (have("gzip") && built("gzip")) {
+        const std::string member = packed("gzip -c", small, dir);
+        cases.push_back({"zero bytes after the last gzip member", "gzip", member + member + std::string(300000, '\0'), small + small});
+        cases.push_back({"one zero byte after a gzip member", "gzip", member + '\0', small});
+    }
+    if (have("xz") && built("xz")) {
+        const std::string stream = packed("xz -c", small, dir);
+        const std::string padding(8, '\0');
+        cases.push_back({"xz's stream padding", "xz", stream + padding + stream + padding.substr(4), small + small});
+    }
+    if (have("pbzip2") && built("bzip2"))
+        cases.push_back({"pbzip2's streams", "bzip2", packed("pbzip2 -q -b1 -c", big + big + big, dir), big + big + big});
+    if (cases.empty())
+        GTEST_SKIP() << "no compressor, or no decompression in this build";
+    const std::string file = dir.path + "/file.txt", plain = dir.path + "/plain";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(file, c.bytes);
+        spit(plain, c.text);
+        expect_report(parallel({"-z", file}), reference(c.text));
+        expect_report(parallel({"-z", "-j", "3", "--block-size=4K", "-"}, c.bytes), reference(c.text));
+        const Result as_is = parallel({file});
+        EXPECT_EQ(as_is.out, reference(c.bytes));
+        EXPECT_EQ(as_is.err, "wordfreq-parallel: " + file + ": warning: " + c.format + " data, counted as it is (-z decompresses it)\n");
+        EXPECT_EQ(as_is.status, 0);
+        const Result sums = merge({plain});
+        ASSERT_EQ(sums.status, 0) << sums.err;
+        expect_report(merge({"-z", file}), sums.out);
+        expect_report(merge({"-z", "-"}, c.bytes), sums.out);
+    }
+
+    struct Bad {
+        std::string what, format;
+        std::string bytes;
+    };
+    std::vector<Bad> bad;
+    if (have("gzip") && built("gzip")) {
+        const std::string member = packed("gzip -c", small, dir);
+        bad.push_back({"a gzip member after zero bytes", "gzip", member + std::string(4, '\0') + member});
+        // The zero bytes end where a read of 256 KiB ends, after the 10
+        // bytes read first to tell the format.
+        bad.push_back({"a gzip member after zero bytes, in the next read", "gzip",
+            member + std::string(10 + (256 << 10) - member.size(), '\0') + member});
+    }
+    if (have("xz") && built("xz"))
+        bad.push_back({"xz's padding of three bytes", "xz", packed("xz -c", small, dir) + std::string(3, '\0')});
+    if (built("zstd"))
+        bad.push_back({"a skippable frame followed by text", "zstd", skippable_frame(0, 4) + small});
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        spit(file, b.bytes);
+        expect_failure(parallel({"-z", file}), "wordfreq-parallel: " + file + ": corrupt " + b.format + " data\n");
+        expect_failure(merge({"-z", file}), "wordfreq-merge: " + file + ": corrupt " + b.format + " data\n");
+    }
+}
+
+// Valid data that -z does not read is refused for what it is, not called
+// corrupt: a zstd window past what the memory budget gives a decoder
+// (zstd --long=28 on a stream: 256 MiB) and the same xz dictionary, each
+// read once the budget holds it, and zstd data made with a dictionary.
+TEST(Decompress, ValidButNotReadHere)
+{
+    const Temp_dir dir;
+    const std::string small = "a\t3\nb\t1\n", file = dir.path + "/file";
+    bool any = false;
+    if (have("zstd") && built("zstd")) {
+        any = true;
+        spit(file, packed("{ cat | zstd -q --long=28 -c; }", small, dir));
+        const std::string why
+            = "zstd data whose window is larger than the memory budget lets a decoder take (made by zstd --long; a larger "
+              "--memory reads it)\n";
+        expect_failure(parallel({"-z", "--memory=16M", file}), "wordfreq-parallel: " + file + ": " + why);
+        expect_failure(merge({"-z", "--memory=200M", file}), "wordfreq-merge: " + file + ": " + why);
+        expect_report(parallel({"-z", "--memory=256M", file}), reference(small));
+        expect_report(merge({"-z", "--memory=1G", "-"}, slurp(file)), small);
+
+        const std::string samples = dir.path + "/samples";
+        ASSERT_EQ(mkdir(samples.c_str(), 0700), 0);
+        for (int i = 0; i != 300; ++i) {
+            std::string sample;
+            for (int j = i; j != i + 200; ++j)
+                sample += "sample word " + std::to_string(j) + "\n";
+            spit(samples + "/" + std::to_string(i), sample);
+        }
+        ASSERT_EQ(std::system(("zstd -q --train '" + samples + "'/* -o '" + dir.path + "/dictionary' 2>/dev/null").c_str()), 0);
+        spit(file, packed("zstd -q -D '" + dir.path + "/dictionary' -c", small, dir));
+        expect_failure(parallel({"-z", file}),
+            "wordfreq-parallel: " + file + ": zstd data made with a dictionary (zstd -D), which -z does not read\n");
+    }
+    if (have("xz") && built("xz")) {
+        any = true;
+        spit(file, packed("xz --lzma2=dict=192MiB -c", small, dir));
+        expect_failure(parallel({"-z", "--memory=16M", file}),
+            "wordfreq-parallel: " + file
+                + ": xz data whose dictionary is larger than the memory budget lets a decoder take (a larger --memory reads it)\n");
+        expect_report(parallel({"-z", "--memory=256M", file}), reference(small));
+    }
+    if (!any)
+        GTEST_SKIP() << "no zstd or xz, or no decompression of them in this build";
+}
+
+// Standard input that stands part-way into a regular file is told
+// compressed or not by its bytes from where it stands, not from the
+// file's start: compressed data after text, text after compressed data.
+TEST(Decompress, StandardInputPartWay)
+{
+    if (!have("gzip") || !built("gzip"))
+        GTEST_SKIP() << "no gzip, or no gzip decompression in this build";
+    const Temp_dir dir;
+    const std::string text = "the cat and the hat\n", report = "a\t3\nb\t1\n";
+    const std::string gz = packed("gzip -c", text, dir), gz_report = packed("gzip -c", report, dir);
+    const std::string prefix = std::string(100, 'x') + "\n";
+    const std::string file = dir.path + "/file";
+    const auto from = [&](const std::string& binary, std::size_t skip, const std::string& options) {
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {"-c", "{ head -c " + std::to_string(skip) + " >/dev/null; exec \"$0\" " + options + "; } < '" + file + "'", binary};
+        return run(r);
+    };
+    spit(file, prefix + gz);
+    expect_report(from(parallel_binary(), prefix.size(), "-z"), reference(text));
+    expect_report(from(parallel_binary(), prefix.size(), "-z -j2 -"), reference(text));
+    const Result as_is = from(parallel_binary(), prefix.size(), "");
+    EXPECT_EQ(as_is.out, reference(gz));
+    EXPECT_EQ(as_is.err, "wordfreq-parallel: -: warning: gzip data, counted as it is (-z decompresses it)\n");
+    expect_report(from(parallel_binary(), 0, "-z"), reference(prefix + gz));
+    spit(file, gz + prefix);
+    expect_report(from(parallel_binary(), gz.size(), "-z"), reference(prefix));
+    spit(file, prefix + gz_report);
+    expect_report(from(merge_binary(), prefix.size(), "-z"), report);
+    spit(file, gz_report + report);
+    expect_report(from(merge_binary(), gz_report.size(), "-z"), report);
+}
+
+// A bzip2 file of many streams, as pbzip2 and cat make them, is read in
+// the memory of one: a decoder's state, 400 KB for each stream's block of
+// 100 KB, is given back before the next stream's.
+TEST(Decompress, ManyBzip2StreamsInFlatMemory)
+{
+    if (!have("bzip2") || !built("bzip2"))
+        GTEST_SKIP() << "no bzip2, or no bzip2 decompression in this build";
+    const Temp_dir dir;
+    std::string piece;
+    for (int i = 0; piece.size() < 95000; ++i)
+        piece += "w" + std::to_string(i % 4000) + (i % 9 == 0 ? "\n" : " ");
+    const std::string stream = packed("bzip2 -1 -c", piece, dir);
+    constexpr int streams = 1000;
+    std::string many;
+    for (int i = 0; i != streams; ++i)
+        many += stream;
+    spit(dir.path + "/one", stream);
+    spit(dir.path + "/many", many);
+    const Result one = parallel({"-z", "-j1", dir.path + "/one"}), all = parallel({"-z", "-j1", dir.path + "/many"});
+    expect_report(one, reference(piece));
+    std::string times;  // the report of the piece, each count times the streams: the same order
+    const std::string once = reference(piece);
+    for (std::size_t at = 0, tab, end; at != once.size(); at = end + 1) {
+        tab = once.find('\t', at);
+        end = once.find('\n', tab);
+        times += once.substr(at, tab + 1 - at) + std::to_string(std::stoll(once.substr(tab + 1, end - tab - 1)) * streams) + "\n";
+    }
+    expect_report(all, times);
+    EXPECT_LT(all.peak_kb, one.peak_kb + 64 * 1024)
+        << "one stream: " << one.peak_kb << " KiB, " << streams << ": " << all.peak_kb << " KiB";
+}
+
 // Text that merely begins like a compressed format is text: "BZh9" with no
 // bzip2 block after it, a lone 0x1f.
 TEST(Decompress, TextThatLooksCompressed)
