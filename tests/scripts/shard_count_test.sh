@@ -10,12 +10,15 @@
 # SHARD_SIZE's forms, and those refused.  Every file name is a file, GNU
 # parallel's separators included; the options; a missing GNU parallel;
 # the programs beside an installed script; and a signal that ends the
-# whole pipeline with no report or temporary file.
-#   usage: shard_count_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT
+# whole pipeline with no report or temporary file.  Compressed data, told
+# by its bytes as wordfreq-parallel -z tells it: counted as it is with a
+# warning, or decompressed with -z, from files, FIFOs and standard input.
+#   usage: shard_count_test.sh WORDFREQ WORDFREQ_MERGE SHARD_COUNT WORDFREQ_PARALLEL
 set -euo pipefail
 wordfreq=$(realpath "$1")
 merge=$(realpath "$2")
 shard_count=$(realpath "$3")
+wordfreq_parallel=$(realpath "$4")
 if ! command -v parallel >/dev/null; then
     echo "skipped: GNU parallel is not installed (Debian: parallel)"
     exit 77
@@ -48,6 +51,62 @@ cmp "$dir/whole" "$dir/sharded" || fail "standard input in shards differs"
 split -n l/5 "$dir/input" "$dir/part."
 "$shard_count" "$dir"/part.* >"$dir/files"
 cmp "$dir/whole" "$dir/files" || fail "several files differ"
+
+# Compressed data, each format made by its own program (where it is
+# installed and wordfreq-parallel decompresses it), in a file named .txt:
+# without -z counted as it is, with a warning that names it as
+# wordfreq-parallel's does; with -z decompressed, from a file beside a
+# plain one, a FIFO, standard input from a file, a pipe, and part-way into
+# a file (told by its bytes from there).  Text that begins like a format
+# is text, with no warning.
+export WORDFREQ_PARALLEL=$wordfreq_parallel
+# expect REPORT MESSAGES COMMAND...: COMMAND succeeds, writes REPORT (a
+# file) and exactly MESSAGES on standard error.
+expect() {
+    local report=$1 messages=$2
+    shift 2
+    "$@" >"$dir/out" 2>"$dir/err" || fail "$*: failed: $(cat "$dir/err")"
+    cmp "$report" "$dir/out" || fail "$*: the report differs"
+    [ "$(cat "$dir/err")" = "$messages" ] || fail "$*: the messages differ: $(cat "$dir/err")"
+}
+"$wordfreq" <"$dir/part.aa" >"$dir/first-part.report"
+printf '%0100d\n' 0 >"$dir/prefix"
+for tool in "gzip gzip -c" "zstd zstd -q -c" "zstd pzstd -q -c" "xz xz -c" "bzip2 bzip2 -c"; do
+    read -r format program options <<<"$tool"
+    command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; continue; }
+    # shellcheck disable=SC2086
+    "$program" $options <"$dir/input" >"$dir/packed.txt"
+    if "$wordfreq_parallel" -z "$dir/packed.txt" 2>&1 >/dev/null | grep -q 'this build has no'; then
+        echo "skipped: this wordfreq-parallel has no $format decompression"
+        continue
+    fi
+    "$wordfreq" <"$dir/packed.txt" >"$dir/as-is"
+    warning="shard-count: $dir/packed.txt: warning: $format data, counted as it is (-z decompresses it)"
+    expect "$dir/as-is" "$warning" "$shard_count" "$dir/packed.txt"
+    expect "$dir/as-is" "shard-count: standard input: warning: $format data, counted as it is (-z decompresses it)" \
+        "$shard_count" <"$dir/packed.txt"
+    expect "$dir/whole" "" "$shard_count" -z "$dir/packed.txt"
+    "$merge" "$dir/whole" "$dir/first-part.report" >"$dir/with-part"
+    expect "$dir/with-part" "" "$shard_count" --decompress "$dir/part.aa" "$dir/packed.txt"
+    expect "$dir/whole" "" "$shard_count" -z <"$dir/packed.txt"
+    # shellcheck disable=SC2016
+    expect "$dir/whole" "" bash -c 'cat "$1" | "$2" -z' sh "$dir/packed.txt" "$shard_count"
+    cat "$dir/prefix" "$dir/packed.txt" >"$dir/after-prefix"
+    # shellcheck disable=SC2016
+    expect "$dir/whole" "" bash -c '{ head -c "$1" >/dev/null; "$2" -z; } <"$3"' sh "$(wc -c <"$dir/prefix")" "$shard_count" "$dir/after-prefix"
+    rm -f "$dir/fifo"
+    mkfifo "$dir/fifo"
+    cat "$dir/packed.txt" >"$dir/fifo" &
+    expect "$dir/whole" "" "$shard_count" -z "$dir/fifo"
+    wait
+done
+for text in 'BZh91 is a word' $'\x1f only' $'\x28\xb5 x' $'P*M\x17 x'; do
+    printf '%s\n' "$text" >"$dir/looks"
+    "$wordfreq" <"$dir/looks" >"$dir/looks.report"
+    expect "$dir/looks.report" "" "$shard_count" "$dir/looks"
+    expect "$dir/looks.report" "" "$shard_count" -z "$dir/looks"
+    expect "$dir/looks.report" "" "$shard_count" -z <"$dir/looks"
+done
 
 "$shard_count" </dev/null >"$dir/empty"
 test ! -s "$dir/empty" || fail "empty input gave a report"
@@ -365,7 +424,7 @@ cmp "$dir/names.expected" "$dir/out" || fail "odd FIFO names are not counted eac
 
 # Options: --help, -- and an unknown option.
 "$shard_count" --help >"$dir/out" 2>"$dir/err" || fail "--help failed"
-grep -q '^usage: shard-count \[--\] \[FILE\]\.\.\.$' "$dir/out" || fail "--help shows no usage"
+grep -q '^usage: shard-count \[-z\] \[--\] \[FILE\]\.\.\.$' "$dir/out" || fail "--help shows no usage"
 test ! -s "$dir/err" || fail "--help wrote on standard error"
 status=0
 "$shard_count" --frobnicate "$dir/input" >"$dir/out" 2>"$dir/err" || status=$?
