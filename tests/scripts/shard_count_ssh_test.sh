@@ -22,18 +22,37 @@ command -v ssh-keygen >/dev/null || skip "ssh-keygen is not installed (Debian: o
 command -v parallel >/dev/null || skip "GNU parallel is not installed (Debian: parallel)"
 
 dir=$(mktemp -d)
-made_privsep=
+sshd_pid=
+# sshd started by root wants its privilege-separation directory, which a
+# machine that never ran the sshd service may lack: it is made here if
+# missing, marked as made by a test, and removed by the last test that
+# holds it.  Every sshd that root runs needs it at each connection (one
+# that finds it gone refuses the connection, which ssh tells as
+# "kex_exchange_identification: Connection reset by peer"), so a test
+# holds a shared lock on it while its sshd runs, and only one that gets
+# the lock alone removes it; other runs of this test, in other builds on
+# the same machine, may be using it.  (The lock is on sshd's program
+# file, which no one else locks, so that no lock file is left.)
+privsep=/run/sshd
+privsep_mark=$privsep/made-by-shard-count-ssh-test
 cleanup() {
-    [ -f "$dir/sshd.pid" ] && kill "$(cat "$dir/sshd.pid")" 2>/dev/null
+    [ -z "$sshd_pid" ] || { kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null; } || true
     rm -rf "$dir"
-    [ -z "$made_privsep" ] || rmdir /run/sshd 2>/dev/null || true
+    if [ "$(id -u)" -eq 0 ] && flock -x -n 9 2>/dev/null && [ -e "$privsep_mark" ]; then
+        rm -f "$privsep_mark"
+        rmdir "$privsep" 2>/dev/null || true
+    fi
 }
 trap cleanup EXIT
-
-# sshd started by root wants its privilege-separation directory, which a
-# machine that never ran the sshd service may lack.
-if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -m 755 /run/sshd && made_privsep=1
+if [ "$(id -u)" -eq 0 ]; then
+    command -v flock >/dev/null || skip "flock is not installed (Debian: util-linux)"
+    exec 9<"$sshd"
+    flock -x 9
+    if [ ! -d "$privsep" ]; then
+        mkdir -m 755 "$privsep"
+        : >"$privsep_mark"
+    fi
+    flock -s 9
 fi
 
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
@@ -41,15 +60,21 @@ ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
 cp "$dir/user_key.pub" "$dir/authorized_keys"
 chmod 600 "$dir/authorized_keys"
 
-# A port from the dynamic range; another one is tried if it is taken.
+# A port from the dynamic range; another one is tried if it is taken.  sshd
+# runs in the foreground (-D), as a child of this script, so that it is
+# known to be running, or gone, and ended by its id.  Under load it may
+# take long to listen: it is waited for as long as it runs, up to a
+# minute.  MaxStartups lets many connections wait for their login at once
+# (GNU parallel opens one per job slot).
 started=
-for try in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     port=$((49152 + (RANDOM * 32768 + RANDOM) % 16000))
     cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $port
 HostKey $dir/host_key
-PidFile $dir/sshd.pid
+PidFile none
+MaxStartups 100:30:200
 AuthorizedKeysFile $dir/authorized_keys
 AuthenticationMethods publickey
 PubkeyAuthentication yes
@@ -61,7 +86,14 @@ StrictModes no
 UsePAM no
 LogLevel INFO
 EOF
-    "$sshd" -f "$dir/sshd_config" -E "$dir/sshd.log" || continue
+    # sshd from OpenSSH 9.8 on holds off a source address that fails or
+    # drops its connections, 127.0.0.1 included; older ones know no such
+    # option.
+    if "$sshd" -t -f "$dir/sshd_config" -o PerSourcePenalties=no 2>/dev/null; then
+        echo "PerSourcePenalties no" >>"$dir/sshd_config"
+    fi
+    "$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
+    sshd_pid=$!
     cat >"$dir/ssh_config" <<EOF
 Host shard-host
     HostName 127.0.0.1
@@ -75,15 +107,17 @@ Host shard-host
     LogLevel ERROR
 EOF
     echo "[127.0.0.1]:$port $(cat "$dir/host_key.pub")" >"$dir/known_hosts"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 600); do
         if ssh -F "$dir/ssh_config" shard-host true 2>/dev/null; then
             started=1
             break 2
         fi
+        kill -0 "$sshd_pid" 2>/dev/null || break  # gone: the port was taken
         sleep 0.1
     done
-    [ -f "$dir/sshd.pid" ] && kill "$(cat "$dir/sshd.pid")" 2>/dev/null
-    rm -f "$dir/sshd.pid"
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+    sshd_pid=
 done
 [ -n "$started" ] || skip "sshd could not start: $(tail -n 3 "$dir/sshd.log" 2>/dev/null)"
 
