@@ -381,7 +381,7 @@ TEST(Decompress, ManyBzip2StreamsInFlatMemory)
         times += once.substr(at, tab + 1 - at) + std::to_string(std::stoll(once.substr(tab + 1, end - tab - 1)) * streams) + "\n";
     }
     expect_report(all, times);
-    EXPECT_LT(all.peak_kb, one.peak_kb + 64 * 1024)
+    EXPECT_LT(all.peak_kb, one.peak_kb + 64L * 1024)
         << "one stream: " << one.peak_kb << " KiB, " << streams << ": " << all.peak_kb << " KiB";
 }
 
