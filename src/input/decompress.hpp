@@ -408,9 +408,9 @@ private:
     std::size_t in_size_ = 0, in_at_ = 0;
     bool in_ended_ = false;
     bool finished_ = false;  // the stream so far is whole: its end may come
-    bool padded_ = false;    // gzip: the zero bytes after the last member have begun
 #if WORDFREQ_HAVE_ISAL
     std::unique_ptr<inflate_state> gzip_;
+    bool padded_ = false;  // the zero bytes after the last member have begun
 #endif
 #if WORDFREQ_HAVE_ZSTD
     struct Free_zstd {
