@@ -358,6 +358,8 @@ TEST(Decompress, StandardInputPartWay)
 // 100 KB, is given back before the next stream's.
 TEST(Decompress, ManyBzip2StreamsInFlatMemory)
 {
+    if (sanitized)
+        GTEST_SKIP() << "AddressSanitizer holds freed memory back for a while, which the peak would count";
     if (!have("bzip2") || !built("bzip2"))
         GTEST_SKIP() << "no bzip2, or no bzip2 decompression in this build";
     const Temp_dir dir;
