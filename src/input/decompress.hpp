@@ -73,7 +73,7 @@ inline std::uint64_t decoder_memory(Format f, std::size_t budget)
 {
     switch (f) {
     case Format::gzip:
-        return std::uint64_t{64} << 10;  // a deflate window of 32 KiB and ISA-L's tables
+        return std::uint64_t{88} << 10;  // ISA-L's inflate_state, 85 KiB, its 32 KiB window within it
     case Format::bzip2:
         return std::uint64_t{3800} << 10;  // 100 KB and four bytes per byte of a 900 KB block
     case Format::zstd:
