@@ -279,6 +279,9 @@ TEST(Decompress, WhatTheFormatsAllow)
 // corrupt: a zstd window past what the memory budget gives a decoder
 // (zstd --long=28 on a stream: 256 MiB) and the same xz dictionary, each
 // read once the budget holds it, and zstd data made with a dictionary.
+// What the tools make at their highest usual levels (zstd -19's window
+// of 8 MiB, xz -9's dictionary of 64 MiB) is read under the smallest
+// budget.
 TEST(Decompress, ValidButNotReadHere)
 {
     const Temp_dir dir;
@@ -294,6 +297,8 @@ TEST(Decompress, ValidButNotReadHere)
         expect_failure(merge({"-z", "--memory=200M", file}), "wordfreq-merge: " + file + ": " + why);
         expect_report(parallel({"-z", "--memory=256M", file}), reference(small));
         expect_report(merge({"-z", "--memory=1G", "-"}, slurp(file)), small);
+        spit(file, packed("{ cat | zstd -q -19 -c; }", small, dir));
+        expect_report(parallel({"-z", "--memory=1M", file}), reference(small));
 
         const std::string samples = dir.path + "/samples";
         ASSERT_EQ(mkdir(samples.c_str(), 0700), 0);
@@ -315,6 +320,8 @@ TEST(Decompress, ValidButNotReadHere)
             "wordfreq-parallel: " + file
                 + ": xz data whose dictionary is larger than the memory budget lets a decoder take (a larger --memory reads it)\n");
         expect_report(parallel({"-z", "--memory=256M", file}), reference(small));
+        spit(file, packed("{ cat | xz -9 -c; }", small, dir));
+        expect_report(parallel({"-z", "--memory=1M", file}), reference(small));
     }
     if (!any)
         GTEST_SKIP() << "no zstd or xz, or no decompression of them in this build";
