@@ -76,7 +76,8 @@ for tool in "gzip gzip -c" "zstd zstd -q -c" "zstd pzstd -q -c" "xz xz -c" "bzip
     command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; continue; }
     # shellcheck disable=SC2086
     "$program" $options <"$dir/input" >"$dir/packed.txt"
-    if "$wordfreq_parallel" -z "$dir/packed.txt" 2>&1 >/dev/null | grep -q 'this build has no'; then
+    refusal=$("$wordfreq_parallel" -z "$dir/packed.txt" 2>&1 >/dev/null || true)
+    if [[ $refusal == *'this build has no'* ]]; then
         echo "skipped: this wordfreq-parallel has no $format decompression"
         continue
     fi
