@@ -43,6 +43,7 @@ import operator
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -57,8 +58,11 @@ SEPARATORS = b" \t\n\v\f\r"
 MAX_BLOCK = 256 << 20  # the largest default range: one per thread up to threads x 256M
 MIN_BLOCK = 1 << 20
 STREAM_BLOCK = 16 << 20  # bytes of a stream's block, by default
-CHUNK = 1 << 20  # bytes of a partition's report fetched at a time
+CHUNK = 1 << 20  # bytes of a partition's report fetched at a time, and of a file read
+HEAD = 4096  # bytes of a file's start that tell whether it is compressed
 FAN_IN = 32  # reports summed by one task of the tree
+WORKER_WAIT = 60  # seconds that a cluster without workers is waited for, by default
+NAME = "wordfreq_dask"  # the name that begins a note on standard error
 
 
 class Failure(Exception):
@@ -107,23 +111,31 @@ def ranges(size, block):
     return [(start, min(start + block, size)) for start in range(0, size, block)]
 
 
-def plan(files, block):
+def plan(files, block, whole=()):
     """The map's tasks: lists of pieces (url, kind, size, start, stop) of
-    about block bytes each.  A file is cut into ranges of block bytes, a
-    compressed one is a piece whole; consecutive pieces are packed into a
-    task until it would pass block bytes."""
+    about block bytes each.  A file is cut into ranges of block bytes;
+    one of unknown size (None), or whose url is in whole (compressed, or
+    on a server that ignores byte ranges), is a piece whole; consecutive
+    pieces are packed into a task until it would pass block bytes."""
     tasks, task, weight = [], [], 0
     for url, kind, size in files:
-        cuts = [(0, size)] if kind == "compressed" else ranges(size, block)
+        cuts = [(0, size)] if size is None or url in whole else ranges(size, block)
         for start, stop in cuts:
-            if task and weight + stop - start > block:
+            piece = block if stop is None else stop - start
+            if task and weight + piece > block:
                 tasks.append(task)
                 task, weight = [], 0
             task.append((url, kind, size, start, stop))
-            weight += stop - start
+            weight += piece
     if task:
         tasks.append(task)
     return tasks
+
+
+def is_whole(piece):
+    """Whether the piece is its file whole, from its first byte to its end."""
+    _, _, size, start, stop = piece
+    return start == 0 and (size is None or stop >= size)
 
 
 def block_size(total, threads):
@@ -208,14 +220,31 @@ def reason(e):
 
 
 def describe(task):
-    """A task's pieces, as a message names them: a file's byte range, or a
-    file and the number of others packed with it."""
+    """A task's pieces, as a message names them: a file's byte range (or
+    the file, when its size is not known), or a file and the number of
+    others packed with it."""
     url, _, _, start, stop = task[0]
-    what = f"{url} bytes {start}-{stop}"
+    what = url if stop is None else f"{url} bytes {start}-{stop}"
     return what if len(task) == 1 else f"{what} and {len(task) - 1} more files"
 
 
+class RangeIgnored(Exception):
+    """A server that answered a ranged read with something else than the
+    bytes asked: the whole file (status 200), or another range."""
+
+
 # The tasks, run on the workers.
+
+
+def this_worker():
+    """This worker's address, as the check of the workers names it, or
+    this host's name outside a worker."""
+    try:
+        from distributed import get_worker
+
+        return f"worker {get_worker().address}"
+    except (ImportError, ValueError):
+        return socket.gethostname()
 
 
 def find_program(name):
@@ -225,7 +254,7 @@ def find_program(name):
         return name
     found = shutil.which(name)
     if found is None:
-        raise RuntimeError(f"{name}: not found on the PATH of {socket.gethostname()} ({os.environ.get('PATH', '')})")
+        raise RuntimeError(f"{this_worker()}: {name} not found on its PATH ({os.environ.get('PATH', '')})")
     return found
 
 
@@ -233,6 +262,16 @@ def write_all(fd, data):
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view) :]
+
+
+def ended(status):
+    """How a program ended, by its status as subprocess tells it."""
+    if status >= 0:
+        return f"exit status {status}"
+    try:
+        return f"killed by {signal.Signals(-status).name}"
+    except ValueError:
+        return f"killed by signal {-status}"
 
 
 def run(argv, feed, what):
@@ -245,7 +284,7 @@ def run(argv, feed, what):
         proc = subprocess.Popen([program, *argv[1:]], stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
         os.close(write_end)
-        raise RuntimeError(f"{program}: {os.strerror(e.errno)}") from None
+        raise RuntimeError(f"{this_worker()}: {program}: {os.strerror(e.errno)}") from None
     finally:
         os.close(read_end)
     fed = []
@@ -268,8 +307,7 @@ def run(argv, feed, what):
         raise fed[0]
     if proc.returncode != 0:
         message = err.decode(errors="replace").strip()
-        how = f"exit status {proc.returncode}" if proc.returncode > 0 else f"signal {-proc.returncode}"
-        raise RuntimeError(f"{what}: {argv[0]} failed ({how}): {message}")
+        raise RuntimeError(f"{what}: {argv[0]} failed ({ended(proc.returncode)})" + (f": {message}" if message else ""))
     return out
 
 
@@ -298,7 +336,7 @@ def split(merge, partitions, reports, what):
 
 def feed_local(fd, path, size, start, stop):
     """Hands the words that the range [start, stop) of a local file owns to
-    the pipe fd, then a separator."""
+    the pipe fd."""
     source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         begin, end = owned_range(lambda at, n: os.pread(source, n, at), size, start, stop)
@@ -312,58 +350,128 @@ def feed_local(fd, path, size, start, stop):
         os.close(source)
 
 
-def feed_fsspec(fd, url, size, start, stop, storage_options):
-    """As feed_local, for a file that fsspec opens."""
+def http_reader(url, storage_options):
+    """read_at(at, n) of a file over HTTP: each a GET of the bytes asked,
+    which the server must answer with those bytes (206, its Content-Range
+    starting where asked).  A server that sends the whole file instead
+    (200: it ignores byte ranges) raises RangeIgnored, never taken for the
+    range."""
+    import fsspec.core
+    from fsspec.asyn import sync
+
+    fs, _ = fsspec.core.url_to_fs(url, **storage_options)
+    session = sync(fs.loop, fs.set_session)
+
+    async def get(at, n):
+        kwargs = dict(fs.kwargs)
+        headers = {**kwargs.pop("headers", {}), "Range": f"bytes={at}-{at + n - 1}"}
+        async with session.get(fs.encode_url(url), headers=headers, **kwargs) as r:
+            if r.status == 416:  # past the end
+                return b""
+            r.raise_for_status()
+            told = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+|\*)", r.headers.get("Content-Range", ""))
+            if r.status != 206 or not told or int(told[1]) != at:
+                r.close()  # its body is not read
+                raise RangeIgnored(f"the server ignores byte ranges (HTTP status {r.status} to a ranged GET)")
+            data = await r.read()
+            if len(data) > n:
+                raise RangeIgnored("the server sent more bytes than the range asked")
+            return data
+
+    return lambda at, n: sync(fs.loop, get, at, n)
+
+
+def feed_ranged(fd, read_at, size, start, stop):
+    """As feed_local, for a file read by read_at(offset, n)."""
+    begin, end = owned_range(read_at, size, start, stop)
+    at = begin
+    while at < end:
+        data = read_at(at, min(end - at, CHUNK))
+        if not data:
+            raise OSError(0, "the file is shorter than its size")
+        write_all(fd, data)
+        at += len(data)
+
+
+def fsspec_reader(url, storage_options, stack):
+    """read_at(at, n) of a file that fsspec opens, kept open by stack."""
     import fsspec
 
-    with fsspec.open(url, "rb", **storage_options) as f:
+    f = stack.enter_context(fsspec.open(url, "rb", **storage_options))
 
-        def read_at(at, n):
-            f.seek(at)
-            return f.read(n)
+    def read_at(at, n):
+        f.seek(at)
+        return f.read(n)
 
-        begin, end = owned_range(read_at, size, start, stop)
-        f.seek(begin)
-        at = begin
-        while at < end:
-            data = f.read(min(end - at, 1 << 20))
-            if not data:
-                raise OSError(0, "the file is shorter than its size")
+    return read_at
+
+
+def feed_whole(fd, url, kind, size, storage_options):
+    """Hands a file that fsspec opens, whole, from its first byte to its
+    end, to the pipe fd: over HTTP one GET of it, as a stream, which a
+    server that ignores byte ranges or tells no size answers too."""
+    import fsspec.core
+
+    if kind == "http":
+        fs, path = fsspec.core.url_to_fs(url, **storage_options)
+        opened = fs.open(path, "rb", block_size=0, size=size)
+    else:
+        opened = fsspec.open(url, "rb", **storage_options)
+    with opened as f:
+        while data := f.read(CHUNK):
             write_all(fd, data)
-            at += len(data)
 
 
-def feed_compressed(fd, url, storage_options):
-    """Hands the whole of a compressed file, decompressed, to the pipe fd."""
-    import fsspec
+def told_piece(piece, feed):
+    """feed(), its failure told by the piece's file and range."""
+    url, _, _, start, stop = piece
+    try:
+        feed()
+    except BrokenPipeError:
+        raise
+    except Exception as e:
+        raise RuntimeError(f"{describe([piece])}: {reason(e)}") from None
 
-    with fsspec.open(url, "rb", compression="infer", **storage_options) as f:
-        while data := f.read(1 << 20):
-            write_all(fd, data)
 
-
-def count_pieces(task, wordfreq, merge, partitions, storage_options):
+def count_pieces(task, programs, partitions, storage_options):
     """The map task: the report of the words that the task's pieces own,
-    one wordfreq run over them all, split into partitions (a list), or
-    whole (bytes) when partitions is None."""
+    split into partitions (a list), or whole (bytes) when partitions is
+    None.  programs: wordfreq, wordfreq-merge, wordfreq-parallel.  The
+    ranges of files, told not compressed when the files were cut, go to
+    one wordfreq run, each range's end ending a word; files whole go to
+    wordfreq-parallel -z, which decompresses those that its magic bytes
+    tell gzip, zstd, xz or bzip2 data, as on one machine: local files all
+    named to one run, others each handed to one run as its input."""
+    wordfreq, merge, parallel = programs
+    ranged = [p for p in task if not is_whole(p)]
+    local = [p for p in task if is_whole(p) and p[1] == "local"]
+    others = [p for p in task if is_whole(p) and p[1] != "local"]
+    reports = []
+    if ranged:
 
-    def feed(fd):
-        for url, kind, size, start, stop in task:
-            try:
-                if kind == "local":
-                    feed_local(fd, url, size, start, stop)
-                elif kind == "compressed":
-                    feed_compressed(fd, url, storage_options)
-                else:
-                    feed_fsspec(fd, url, size, start, stop, storage_options)
-            except BrokenPipeError:
-                raise
-            except Exception as e:
-                raise RuntimeError(f"{url} bytes {start}-{stop}: {reason(e)}") from None
-            write_all(fd, b"\n")  # the piece's end ends a word
+        def feed_ranges(fd):
+            with contextlib.ExitStack() as stack:
+                for piece in ranged:
+                    url, kind, size, start, stop = piece
+                    if kind == "local":
+                        told_piece(piece, lambda: feed_local(fd, url, size, start, stop))
+                    else:
+                        read_at = http_reader(url, storage_options) if kind == "http" else fsspec_reader(url, storage_options, stack)
+                        told_piece(piece, lambda: feed_ranged(fd, read_at, size, start, stop))
+                    write_all(fd, b"\n")  # the piece's end ends a word
 
-    report = run([wordfreq], feed, describe(task))
-    return report if partitions is None else split(merge, partitions, [report], describe(task))
+        reports.append(run([wordfreq], feed_ranges, describe(ranged)))
+    if local:
+        names = b"".join(os.fsencode(url) + b"\0" for url, *_ in local)
+        reports.append(run([parallel, "-z", "-j1", "--files0-from=-"], lambda fd: write_all(fd, names), describe(local)))
+    for piece in others:
+        url, kind, size, _, _ = piece
+        feed = lambda fd: told_piece(piece, lambda: feed_whole(fd, url, kind, size, storage_options))  # noqa: E731
+        reports.append(run([parallel, "-z", "-j1", "-"], feed, describe([piece])))
+    reports = [r for r in reports if r]
+    if partitions is None:
+        return merge_partition(merge, *reports)
+    return split(merge, partitions, reports, describe(task))
 
 
 def count_block(data, wordfreq, merge, partitions, what):
@@ -403,23 +511,28 @@ def slice_of(data, start, stop):
 def expand(args, storage_options=None):
     """The files that the paths, URLs and globs name: (url, kind, size)
     each, in the order given; kind is "local", "stream" (size None),
-    "compressed" or "fsspec".  A name that exists is taken as it stands,
+    "http" or "fsspec" (size None when the server tells none).  "-" is
+    standard input, a stream.  A name that exists is taken as it stands,
     even if it holds *, ? or [; one that does not is a glob, and fails if
     it matches nothing.  A URL that names one file is kept exactly as
-    given, chained URLs (zip://name::file:///archive.zip) included."""
+    given, chained URLs (zip://name::file:///archive.zip) included.  A
+    zip archive is refused: its members are named by zip:// URLs."""
     import fsspec.core
     from fsspec.implementations.local import LocalFileSystem
-    from fsspec.utils import infer_compression
 
     storage_options = storage_options or {}
     files = []
     for arg in args:
+        if arg == "-":
+            files.append(("-", "stream", None))
+            continue
         try:
             fs, path = fsspec.core.url_to_fs(arg, **storage_options)
         except (ImportError, ValueError) as e:
             protocol = arg.split("://", 1)[0] if "://" in arg else arg
             raise Failure(f"{arg}: no fsspec driver for {protocol}:// is installed here ({e})") from None
         local = isinstance(fs, LocalFileSystem) and "::" not in arg
+        protocols = (fs.protocol,) if isinstance(fs.protocol, str) else fs.protocol
         try:
             paths = [path]
             if re.search(r"[*?[]", path) and not fs.exists(path):
@@ -436,7 +549,7 @@ def expand(args, storage_options=None):
                 else:
                     info = fs.info(p)
                     mode = stat.S_IFDIR if info["type"] == "directory" else stat.S_IFREG
-                    size = info["size"] or 0
+                    size = info.get("size")  # None: not told, which is not 0
                 if stat.S_ISDIR(mode):
                     raise Failure(f"{p}: Is a directory")
                 if local and not (stat.S_ISREG(mode) and size > 0):
@@ -449,7 +562,9 @@ def expand(args, storage_options=None):
                 else:
                     chain = arg.split("::", 1)[1:]
                     url = "::".join([fs.unstrip_protocol(p), *chain])
-                kind = "compressed" if infer_compression(p) else "local" if local else "fsspec"
+                if p.lower().endswith(".zip"):
+                    raise Failure(f"{url}: a zip archive, which is not counted as it is: name its members, as zip://*::{url if '://' in url else 'file://' + os.path.abspath(url)}")
+                kind = "local" if local else "http" if {"http", "https"} & set(protocols) else "fsspec"
                 files.append((url, kind, size))
         except Failure:
             raise
@@ -459,9 +574,9 @@ def expand(args, storage_options=None):
 
 
 def read_stream(path):
-    """A read(n) of the stream at path, opened here."""
+    """A read(n) of the stream at path, opened here ("-": standard input)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        fd = 0 if path == "-" else os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     except OSError as e:
         raise Failure(f"{path}: {e.strerror}") from None
 
@@ -478,15 +593,83 @@ def read_stream(path):
     return read
 
 
-def graph(tasks, wordfreq, merge, partitions, storage_options, name):
+def head_of(url, kind, storage_options):
+    """The first HEAD bytes of a file, or None over HTTP when the server
+    ignores byte ranges."""
+    try:
+        if kind == "local":
+            with open(url, "rb") as f:
+                return f.read(HEAD)
+        if kind == "http":
+            try:
+                return http_reader(url, storage_options)(0, HEAD)
+            except RangeIgnored:
+                return None
+        import fsspec
+
+        with fsspec.open(url, "rb", **storage_options) as f:
+            return f.read(HEAD)
+    except Exception as e:
+        raise Failure(f"{url}: {reason(e)}") from None
+
+
+def compressed_heads(parallel, heads, work):
+    """The formats of the heads of files (bytes each), as wordfreq-parallel
+    tells compressed data by its magic bytes, for the heads it warns of
+    (it counts them as they are): a dict of their indexes."""
+    if not heads:
+        return {}
+    folder = tempfile.mkdtemp(prefix="heads.", dir=work)
+    try:
+        names = []
+        for i, head in enumerate(heads):
+            names.append(os.path.join(folder, str(i)))
+            with open(names[-1], "wb") as f:
+                f.write(head)
+        listed = b"".join(os.fsencode(n) + b"\0" for n in names)
+        try:
+            done = subprocess.run([parallel, "-j1", "--files0-from=-"], input=listed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError as e:
+            raise Failure(f"{parallel}: {reason(e)}") from None
+        told = done.stderr.decode(errors="replace")
+        if done.returncode != 0:
+            raise Failure(f"{parallel}: the heads of the files: failed ({ended(done.returncode)}): {told.strip()}")
+        formats = {}
+        for line in told.splitlines():
+            warned = re.search(r": (.*): warning: (\S+) data, counted as it is", line)
+            if warned and warned[1] in names:
+                formats[names.index(warned[1])] = warned[2]
+        return formats
+    except OSError as e:
+        raise Failure(f"{e.filename or folder}: {reason(e)}") from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def uncut(files, block, parallel, storage_options, work):
+    """The urls of the files that a block would cut but that must be read
+    whole: compressed data, told by its first bytes as wordfreq-parallel
+    -z tells it, or a file over HTTP whose server ignores byte ranges.
+    Files that a block does not cut are told apart by the workers."""
+    big = [(url, kind) for url, kind, size in files if size is not None and size > block]
+    heads = [(url, head_of(url, kind, storage_options)) for url, kind in big]
+    whole = {url for url, head in heads if head is None}
+    probed = [(url, head) for url, head in heads if head is not None]
+    formats = compressed_heads(parallel, [head for _, head in probed], work)
+    return whole | {probed[i][0] for i in formats}
+
+
+def graph(tasks, programs, partitions, storage_options, name):
     """The map and the tree of sums as graphs: (the map's tasks, the sums'
     tasks, the keys of the last level, each a list of partitions).  With
     FAN_IN tasks or fewer the map splits its reports; with more, the
-    tree's last level does."""
+    tree's last level does.  programs: wordfreq, wordfreq-merge and
+    wordfreq-parallel, as the workers run them."""
+    merge = programs[1]
     counts = {}
     divide = partitions if len(tasks) <= FAN_IN else None
     for i, task in enumerate(tasks):
-        counts[(f"{name}-count", i)] = (count_pieces, task, wordfreq, merge, divide, storage_options)
+        counts[(f"{name}-count", i)] = (count_pieces, task, programs, divide, storage_options)
     sums = {}
     level, depth = list(counts), 0
     while len(level) > FAN_IN:
@@ -527,14 +710,18 @@ def install(client, plugin, name, held=False):
     client.register_worker_plugin(plugin, name=name)
 
 
-def count_streams(client, paths, block, partitions, wordfreq, merge, threads, watch):
+def count_streams(client, paths, block, partitions, programs, here, threads, watch, work):
     """Reads the streams at paths, in blocks, each counted by a task, and
     folds the blocks' reports into sums: a future per partition, or none
     when the streams are empty.  At most threads blocks are counted at
     once; a fold sums a batch of threads blocks, or of 64M if the blocks
     are small (a fold costs as much as the vocabulary), and waits for the
-    fold before it: the blocks and reports held stay bounded."""
+    fold before it: the blocks and reports held stay bounded.  A stream
+    whose first bytes are compressed data is refused: it cannot be cut
+    into blocks, nor read again as a whole."""
     from distributed import wait
+
+    wordfreq, merge, parallel = programs
 
     sums = []  # the partitions' sums of the blocks folded so far
     batch = []  # the partitions of each block not yet folded
@@ -548,6 +735,9 @@ def count_streams(client, paths, block, partitions, wordfreq, merge, threads, wa
 
     for path in paths:
         for at, data in stream_blocks(read_stream(path), block):
+            told = compressed_heads(here[1], [data[:HEAD]], work) if at == 0 else {}
+            if told:
+                raise Failure(f"{path}: {told[0]} data on a stream, which is not decompressed: name a file, or count it with wordfreq-parallel -z")
             while len(counting) >= threads:
                 watch.wait(counting, return_when="FIRST_COMPLETED")
                 for c in counting:
@@ -661,41 +851,86 @@ class Watch:
             self.check()
 
 
-def check_workers(client, programs, timeout, plugin):
-    """Every worker of the cluster runs programs: it names those that do
-    not, and what they lack.  A cluster without workers is waited for,
-    up to timeout seconds, until one joins.  Returns whether every worker
-    holds the worker plugin named plugin already, asked in the same round
-    trip."""
+def samples():
+    """A line of one word, "x", in each format that wordfreq-parallel -z
+    decompresses: the check of the workers has each one's decompressed."""
+    import bz2
+    import gzip
+    import lzma
 
-    def missing_programs(names, plugin, dask_worker):
-        """Which of the programs names this worker cannot run, with why,
-        and whether it holds the plugin (defined here, so that it goes to
-        the workers whole, before this module is there)."""
-        missing = []
+    zstd = bytes.fromhex("28b52ffd0458110000780aaefde922")  # zstd -c of the same line
+    return {"gzip": gzip.compress(b"x\n"), "zstd": zstd, "xz": lzma.compress(b"x\n"), "bzip2": bz2.compress(b"x\n")}
+
+
+def check_workers(client, programs, timeout, plugin):
+    """Every worker of the cluster runs programs (wordfreq, wordfreq-merge,
+    wordfreq-parallel), and its wordfreq-parallel -z decompresses each
+    format, or none does: it names the workers that do not, and what they
+    lack.  A cluster without workers is waited for, up to timeout seconds
+    (WORKER_WAIT by default), saying so, until one joins.  Returns whether
+    every worker holds the worker plugin named plugin already, asked in
+    the same round trip."""
+
+    def worker_check(names, samples, plugin, dask_worker):
+        """Which of the programs names this worker cannot run, with why;
+        the formats its wordfreq-parallel -z does not decompress, with its
+        message; and whether it holds the plugin (defined here, so that it
+        goes to the workers whole, before this module is there)."""
+        missing, paths = [], []
         for name in names:
             path = name if "/" in name else shutil.which(name)
+            paths.append(path)
             if path is None:
                 missing.append(f"{name} not found on its PATH ({os.environ.get('PATH', '')})")
             elif not (os.path.isfile(path) and os.access(path, os.X_OK)):
                 missing.append(f"{path}: {os.strerror(errno.EACCES if os.path.exists(path) else errno.ENOENT)}")
-        return missing, plugin in dask_worker.plugins
+        lacking = {}
+        for format, data in samples.items() if not missing else ():
+            try:
+                done = subprocess.run([paths[2], "-z", "-j1", "-"], input=data, capture_output=True, timeout=60)
+            except (OSError, subprocess.SubprocessError) as e:
+                lacking[format] = str(e)
+                continue
+            if done.returncode != 0 or done.stdout != b"x\t1\n":  # its message, less "PROGRAM: -: "
+                lacking[format] = done.stderr.decode(errors="replace").strip().split(": ", 2)[-1] or f"{format} data counted as it is"
+        return missing, lacking, plugin in dask_worker.plugins
 
+    wait = timeout or WORKER_WAIT
     try:
-        if not client.nthreads():  # a cluster starting: its first worker is waited for, as Dask waits
-            client.wait_for_workers(1, timeout=timeout or None)
-        told = client.run(missing_programs, programs, plugin, callback_timeout=timeout or None)
+        if not client.nthreads():  # a cluster starting, or without workers
+            sys.stderr.write(f"{NAME}: the cluster at {client.scheduler.address} has no worker: waiting up to {wait:g} s for one to join\n")
+            client.wait_for_workers(1, timeout=wait)
+        told = client.run(worker_check, list(programs), samples(), plugin, callback_timeout=wait)
     except Exception as e:
         if type(e).__name__ == "TimeoutError":
-            raise Failure(f"the cluster at {client.scheduler.address}: no worker answered within {timeout:g} s") from None
+            raise Failure(f"the cluster at {client.scheduler.address}: no worker joined or answered within {wait:g} s") from None
         raise
-    lacking = {}  # the workers by what they lack
-    for worker, (missing, _) in sorted(told.items()):
+    faults = {}  # the workers by what they lack
+    for worker, (missing, _, _) in sorted(told.items()):
         if missing:
-            lacking.setdefault(", ".join(missing), []).append(worker)
-    if lacking:
-        raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in lacking.items()))
-    return all(held for _, held in told.values())
+            faults.setdefault(", ".join(missing), []).append(worker)
+    for format in samples():
+        without = sorted(w for w, (_, lacking, _) in told.items() if format in lacking)
+        if without and len(without) < len(told):  # a file of the format would count on some workers and fail on these
+            faults.setdefault(f"{programs[2]} -z: {told[without[0]][1][format]}, which the other workers decompress", []).extend(without)
+    if faults:
+        raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in faults.items()))
+    return all(held for _, _, held in told.values())
+
+
+def programs_here():
+    """The programs that this machine runs, wordfreq-merge and
+    wordfreq-parallel, checked before any work is sent."""
+    found = []
+    for name in ("wordfreq-merge", "wordfreq-parallel"):
+        program = program_here(name)
+        path = program if "/" in program else shutil.which(program)
+        if path is None:
+            raise Failure(f"{program}: not found on the PATH of this machine ({os.environ.get('PATH', '')})")
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            raise Failure(f"{path}: {os.strerror(errno.EACCES if os.path.exists(path) else errno.ENOENT)}")
+        found.append(path)
+    return found
 
 
 def program_here(name):
@@ -707,6 +942,20 @@ def program_here(name):
         return os.environ[variable]
     beside = os.path.join(os.path.dirname(os.path.realpath(sys.argv[0] or ".")), name)
     return beside if os.access(beside, os.X_OK) and os.path.isfile(beside) else name
+
+
+def serves(url):
+    """Whether the page at url answers (a dashboard does only where its
+    scheduler has bokeh: else it is a 404)."""
+    import urllib.request
+
+    if not url:
+        return False
+    try:
+        with urllib.request.urlopen(url, timeout=5) as page:
+            return page.status == 200
+    except Exception:
+        return False
 
 
 def cluster_failure(e, describe_key):
@@ -732,6 +981,7 @@ def count(
     storage_options=None,
     wordfreq=None,
     wordfreq_merge=None,
+    wordfreq_parallel=None,
     timeout=None,
     progress=False,
 ):
@@ -743,16 +993,21 @@ def count(
     block_size: bytes per range and task (default: about one range per
     worker thread); partitions: of the vocabulary, summed apart (default:
     one per worker thread); retries: of each task that reads input;
-    storage_options: handed to fsspec; wordfreq, wordfreq_merge: the
-    programs as the workers run them (default: found on each worker's
-    PATH); timeout: seconds without progress that fail the run; progress:
-    distributed's progress bar on standard error.  This process runs the
-    final wordfreq-merge --ranked: WORDFREQ_MERGE, else the one beside the
-    command that runs it, else the one on PATH."""
+    storage_options: handed to fsspec; wordfreq, wordfreq_merge,
+    wordfreq_parallel: the programs as the workers run them (default:
+    found on each worker's PATH); timeout: seconds without progress that
+    fail the run, and that bound the wait for a worker (default: 60);
+    progress: distributed's progress bar on standard error.  This process
+    runs the final wordfreq-merge --ranked, and wordfreq-parallel, which
+    tells the files to cut from the compressed ones: each named by the
+    environment (WORDFREQ_MERGE, WORDFREQ_PARALLEL), else beside the
+    command that runs it, else on PATH; both are checked first."""
     import distributed
 
+    here = programs_here()
     storage_options = dict(storage_options or {})
     files = expand(paths, storage_options)
+    programs = (wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", wordfreq_parallel or "wordfreq-parallel")
     own = None
     if client is None:
         try:
@@ -761,7 +1016,7 @@ def count(
             client = own = distributed.Client()
     try:
         with recorded_as_the_caller():
-            return count_on(client, files, out, block_size, partitions, retries, storage_options, wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", timeout, progress)
+            return count_on(client, files, out, block_size, partitions, retries, storage_options, programs, here, timeout, progress)
     finally:
         if own is not None:
             own.close()
@@ -778,23 +1033,24 @@ def recorded_as_the_caller():
     return dask.config.set({key: [*dask.config.get(key, []), __name__]})
 
 
-def count_on(client, files, out, block, partitions, retries, storage_options, wordfreq, merge, timeout, progress):
+def count_on(client, files, out, block, partitions, retries, storage_options, programs, here, timeout, progress):
     """count() on the files expanded, with a client: the workers checked
-    and given this module, the count, and the final merge here, every
-    failure made a Failure with its message."""
+    and given this module, the count, and the final merge here (by here:
+    this machine's wordfreq-merge and wordfreq-parallel), every failure
+    made a Failure with its message."""
     descriptions = {}
     # The scheduler tells a key as its text, str(key).
     watch = Watch(client, timeout, progress, lambda key: descriptions.get(str(key)))
     try:
         plugin, name = module_plugin()
-        install(client, plugin, name, check_workers(client, [wordfreq, merge], timeout, name))
-        if progress and client.dashboard_link:
+        install(client, plugin, name, check_workers(client, programs, timeout, name))
+        if progress and serves(client.dashboard_link):
             sys.stderr.write(f"dashboard: {client.dashboard_link}\n")
         threads = max(1, sum(client.nthreads().values()))
         partitions = partitions or threads
         with tempfile.TemporaryDirectory(prefix="dask-count.") as work:
             try:
-                parts = reduce(client, files, block, partitions, retries, storage_options, wordfreq, merge, threads, watch, descriptions, work)
+                parts = reduce(client, files, block, partitions, retries, storage_options, programs, here, threads, watch, descriptions, work)
             except Exception as e:
                 # The scheduler still answers, but has forgotten a stream's
                 # block or counts, lost with a worker: they cannot be made again.
@@ -802,7 +1058,7 @@ def count_on(client, files, out, block, partitions, retries, storage_options, wo
                     raise Failure("a worker was lost that held a block of a stream or its counts, which cannot be counted again: a stream is read only once") from None
                 raise
             report = os.path.join(work, "report")
-            merge_ranked(program_here("wordfreq-merge"), parts, report)
+            merge_ranked(here[0], parts, report)
             return copy_out(report, out)
     except (Failure, BrokenPipeError):
         raise
@@ -814,22 +1070,23 @@ def count_on(client, files, out, block, partitions, retries, storage_options, wo
         raise Failure(cluster_failure(e, watch.describe_key)) from None
 
 
-def reduce(client, files, block, partitions, retries, storage_options, wordfreq, merge, threads, watch, descriptions, work):
+def reduce(client, files, block, partitions, retries, storage_options, programs, here, threads, watch, descriptions, work):
     """Counts the files on the cluster; the paths of the partitions'
     reports, fetched into work."""
     streams = [url for url, kind, _ in files if kind == "stream"]
     files = [f for f in files if f[1] != "stream"]
-    tasks = plan(files, block or block_size(sum(size for _, _, size in files), threads))
+    block_of_files = block or block_size(sum(size or 0 for _, _, size in files), threads)
+    tasks = plan(files, block_of_files, uncut(files, block_of_files, here[1], storage_options, work))
     if not streams:
-        reduced = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions)
+        reduced = submit(client, tasks, partitions, retries, storage_options, programs, descriptions)
     else:
         # The files are counted while the streams are read; the final sums
         # take the streams' sums too, and are submitted after them.
-        pending = submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=False)
+        pending = submit(client, tasks, partitions, retries, storage_options, programs, descriptions, final=False)
         watch.follow(pending)
-        stream_sums = count_streams(client, streams, block or STREAM_BLOCK, partitions, wordfreq, merge, threads, watch)
+        stream_sums = count_streams(client, streams, block or STREAM_BLOCK, partitions, programs, here, threads, watch, work)
         n = len(pending) // partitions
-        reduced = [client.submit(merge_partition, merge, *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
+        reduced = [client.submit(merge_partition, programs[1], *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
         del pending, stream_sums
     del tasks
     # The partitions' lengths and first chunks, asked now, are ready with
@@ -845,7 +1102,7 @@ def reduce(client, files, block, partitions, retries, storage_options, wordfreq,
     return fetch(client, reduced, lengths, firsts, watch, work)
 
 
-def submit(client, tasks, partitions, retries, storage_options, wordfreq, merge, descriptions, final=True):
+def submit(client, tasks, partitions, retries, storage_options, programs, descriptions, final=True):
     """Submits the map of tasks and its tree of sums, as one graph: the
     futures of the partitions' sums, or, when final is False, those of
     the last level's partitions, partition by partition.  descriptions
@@ -854,12 +1111,12 @@ def submit(client, tasks, partitions, retries, storage_options, wordfreq, merge,
     from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
     name = f"wordfreq-{uuid.uuid4().hex}"
-    counts, sums, last = graph(tasks, wordfreq, merge, partitions, storage_options, name)
+    counts, sums, last = graph(tasks, programs, partitions, storage_options, name)
     for key, task in zip(counts, tasks):
         descriptions[str(key)] = describe(task)
     # The partitions of the last level, a task each, and the final sums.
     picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
-    final_sums = {(f"{name}-partition", p): (merge_partition, merge, *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
+    final_sums = {(f"{name}-partition", p): (merge_partition, programs[1], *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
     layers = {
         f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None),
         f"{name}-sum": MaterializedLayer({**sums, **picks, **(final_sums if final else {})}),

@@ -3,14 +3,17 @@ through a local cluster of 3 workers, byte for byte against wordfreq and
 wordfreq-merge, of files, globs and streams (named pipes, files of /proc);
 and its failures, a lost worker among them.
 
-  /usr/bin/python3 tests/test_dask_count.py WORDFREQ WORDFREQ_MERGE DASK_COUNT
+  /usr/bin/python3 tests/test_dask_count.py WORDFREQ WORDFREQ_MERGE WORDFREQ_PARALLEL DASK_COUNT
 
 runs them with pytest, or exits 77 (skipped) when Dask, fsspec or pytest
 is missing (Debian: python3-dask python3-distributed python3-fsspec
-python3-pytest).
+python3-pytest).  Everything they write, pytest's folders and every
+temporary file of the programs they run (TMPDIR), is in one folder,
+removed at the end.
 """
 
 import collections
+from urllib.parse import quote, unquote
 import importlib.machinery
 import importlib.util
 import os
@@ -38,6 +41,7 @@ import pytest
 
 WORDFREQ = os.environ.get("WORDFREQ", "wordfreq")
 WORDFREQ_MERGE = os.environ.get("WORDFREQ_MERGE", "wordfreq-merge")
+WORDFREQ_PARALLEL = os.environ.get("WORDFREQ_PARALLEL", "wordfreq-parallel")
 DASK_COUNT = os.environ.get("DASK_COUNT", os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "dask-count"))
 
 
@@ -121,20 +125,23 @@ def test_range_rule(name):
 
 # Through a local cluster of 3 workers, started once for the module.
 @pytest.fixture(scope="module")
-def scheduler():
+def scheduler(tmp_path_factory):
     import logging
 
     from distributed import LocalCluster
 
-    cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL)
+    cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL, local_directory=tmp_path_factory.mktemp("workers"))
     yield cluster.scheduler_address
     cluster.close()
 
 
 def dask_count(args, scheduler=None, timeout=120, **env):
     argv = ["/usr/bin/python3", DASK_COUNT, *(["--scheduler", scheduler] if scheduler else []), *args]
-    environment = {**os.environ, "WORDFREQ": WORDFREQ, "WORDFREQ_MERGE": WORDFREQ_MERGE, **env}
+    environment = {**os.environ, **PROGRAMS, **env}
     return subprocess.run(argv, capture_output=True, env=environment, timeout=timeout)
+
+
+PROGRAMS = {"WORDFREQ": WORDFREQ, "WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}
 
 
 @pytest.fixture(scope="module")
@@ -311,7 +318,7 @@ def test_a_stream_is_not_held(scheduler, tmp_path):
         base = peak_memory()
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size", "4M", pipes.paths[0]]
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            run = subprocess.Popen(argv, stdout=out, stderr=err, env={**os.environ, "WORDFREQ": WORDFREQ, "WORDFREQ_MERGE": WORDFREQ_MERGE})
+            run = subprocess.Popen(argv, stdout=out, stderr=err, env={**os.environ, **PROGRAMS})
             peak = 0
             while run.poll() is None:  # its peak, which it takes with it when it ends
                 peak = max(peak, peak_memory(run.pid))
@@ -339,8 +346,21 @@ def test_stream_failures(scheduler, tmp_path):
         done = dask_count(["--block-size", "64K", pipes.paths[0]], scheduler, timeout=60, WORDFREQ=str(failing))
     finally:
         pipes.close()
-    expect_failure(done, f"dask-count: {pipes.paths[0]} bytes 0-")
-    expect_failure(done, f"{failing} failed (exit status 1): wordfreq: out of memory\n")
+    # The blocks are counted at once, three at a time: the one told is the
+    # first whose failure the client hears of, not always the stream's first.
+    assert re.fullmatch(f"dask-count: {re.escape(pipes.paths[0])} bytes [0-9]+-[0-9]+: {re.escape(str(failing))} failed \\(exit status 1\\): wordfreq: out of memory\n", done.stderr.decode()), done.stderr
+    expect_failure(done, "")
+
+
+def test_standard_input(scheduler, corpus):
+    """"-" is standard input, a stream, as for wordfreq-parallel; gzip data
+    there is refused, since a stream is read once and cut into blocks."""
+    text = (corpus / "text").read_bytes()
+    done = subprocess.run(["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size=64K", "-", str(corpus / "cr")], input=text, capture_output=True, env={**os.environ, **PROGRAMS}, timeout=120)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_files([corpus / "text", corpus / "cr"])
+    done = subprocess.run(["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "-"], input=compressed(text)["gzip"], capture_output=True, env={**os.environ, **PROGRAMS}, timeout=120)
+    expect_failure(done, "dask-count: -: gzip data on a stream, which is not decompressed: name a file, or count it with wordfreq-parallel -z\n")
 
 
 def test_version():
@@ -370,11 +390,13 @@ def expect_failure(done, message):
 
 def test_failures(scheduler, corpus, tmp_path):
     failing = tmp_path / "failing"
-    failing.write_text('#!/bin/sh\ncat >/dev/null\necho "wordfreq: read error: Input/output error" >&2\nexit 1\n')
+    failing.write_text(f'#!/bin/sh\n{CHECKS}cat >/dev/null\necho "wordfreq: read error: Input/output error" >&2\nexit 1\n')
     failing.chmod(0o755)
     text = str(corpus / "text")
-    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"dask-count: {text} bytes 0-")
-    expect_failure(dask_count([text], scheduler, WORDFREQ=str(failing)), f"{failing} failed (exit status 1): wordfreq: read error: Input/output error\n")
+    for args in ([text], ["--block-size=64K", text]):  # whole, and in ranges
+        done = dask_count(args, scheduler, **both(failing))
+        assert re.fullmatch(f"dask-count: {re.escape(text)} bytes [0-9]+-[0-9]+: {re.escape(str(failing))} failed \\(exit status 1\\): wordfreq: read error: Input/output error\n", done.stderr.decode()), done.stderr
+        expect_failure(done, "")
     done = dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(failing))  # the split of a range's report
     assert re.fullmatch(f"dask-count: {re.escape(text)} bytes [0-9]+-[0-9]+: {re.escape(str(failing))} failed \\(exit status 1\\): wordfreq: read error: Input/output error\n", done.stderr.decode()), done.stderr
     expect_failure(done, "")
@@ -390,6 +412,11 @@ def test_failures(scheduler, corpus, tmp_path):
     expect_failure(dask_count([f"{tmp_path}/none*"], scheduler), f"{tmp_path}/none*: No such file or directory")
     expect_failure(dask_count([str(tmp_path)], scheduler), f"{tmp_path}: Is a directory")
     expect_failure(dask_count(["--bogus", text], scheduler), "unrecognized option: --bogus")
+    killed = tmp_path / "killed"
+    killed.write_text(f"#!/bin/sh\n{CHECKS}kill -9 $$\n")
+    killed.chmod(0o755)
+    done = dask_count([text], scheduler, **both(killed))
+    assert re.fullmatch(f"dask-count: {re.escape(text)} bytes 0-[0-9]+: {re.escape(str(killed))} failed \\(killed by SIGKILL\\)\n", done.stderr.decode()), done.stderr
 
 
 def test_worker_lost_mid_run(scheduler, corpus, tmp_path):
@@ -402,7 +429,7 @@ def test_worker_lost_mid_run(scheduler, corpus, tmp_path):
     slow.chmod(0o755)
     paths = [str(corpus / "text"), str(corpus / "cr")]
     argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size", "32K", *paths]
-    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, WORDFREQ=str(slow), WORDFREQ_MERGE=WORDFREQ_MERGE))
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
     deadline = time.monotonic() + 60
     while not (marks.exists() and marks.read_text().count("\n") >= 3) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -426,7 +453,7 @@ def test_worker_lost_while_a_stream_is_counted(scheduler, tmp_path):
     pipes = Pipes(tmp_path, [contents])
     try:
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size", "64K", pipes.paths[0]]
-        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, WORDFREQ=str(slow), WORDFREQ_MERGE=WORDFREQ_MERGE))
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
         deadline = time.monotonic() + 60
         while not (marks.exists() and marks.read_text().count("\n") >= 3) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -441,12 +468,13 @@ def test_worker_lost_while_a_stream_is_counted(scheduler, tmp_path):
         assert err.decode() == "dask-count: a worker was lost that held a block of a stream or its counts, which cannot be counted again: a stream is read only once\n"
 
 
-# A cluster of its own for a test to kill: it prints its scheduler's address.
+# A cluster of its own for a test to kill: it prints its scheduler's
+# address; its workers' files are in the folder that it is in.
 CLUSTER = """
-import logging, signal
+import logging, os, signal
 from distributed import LocalCluster
 if __name__ == "__main__":
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0", silence_logs=logging.CRITICAL)
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0", silence_logs=logging.CRITICAL, local_directory=os.path.dirname(__file__))
     print(cluster.scheduler_address, flush=True)
     signal.pause()
 """
@@ -464,7 +492,7 @@ def test_cluster_lost_mid_run(corpus, tmp_path):
         slow.write_text(f'#!/bin/sh\necho >> "{marks}"\nsleep 0.3\nexec "{WORDFREQ}"\n')
         slow.chmod(0o755)
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "32K", str(corpus / "text")]
-        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "WORDFREQ": str(slow), "WORDFREQ_MERGE": WORDFREQ_MERGE})
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
         deadline = time.monotonic() + 60
         while not marks.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -480,17 +508,25 @@ class RangeServer:
     """An HTTP server on 127.0.0.1 of the files of a folder, with byte
     ranges, as fsspec reads a file; a file named forbidden* answers its
     HEAD but refuses each GET with 403, and every file asks for the header
-    X-Token: secret when the server is made with token=True."""
+    X-Token: secret when the server is made with token=True.  With
+    ranges="none" it ignores Range, sending each file whole with status
+    200; with "first", it does so from the second ranged GET of a file
+    on; with length=False it tells no Content-Length, and closes the
+    connection after each reply."""
 
-    def __init__(self, root, token=False):
+    def __init__(self, root, token=False, ranges="all", length=True):
         import http.server
 
+        ranged = collections.Counter()
+
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1" if length else "HTTP/1.0"
+
             def log_message(self, *args):
                 pass
 
             def send_file(self, head):
-                path = root / self.path.lstrip("/")
+                path = root / unquote(self.path.lstrip("/"))
                 if token and self.headers.get("X-Token") != "secret":
                     return self.send_error(401)
                 if not path.is_file():
@@ -499,10 +535,16 @@ class RangeServer:
                     return self.send_error(403)
                 data = path.read_bytes()
                 wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-                start, stop = (int(wanted[1]), int(wanted[2] or len(data) - 1) + 1) if wanted else (0, len(data))
+                if wanted and not head:
+                    ranged[path] += 1
+                if ranges == "none" or (ranges == "first" and ranged[path] > 1):
+                    wanted = None
+                start, stop = (int(wanted[1]), min(len(data), int(wanted[2] or len(data) - 1) + 1)) if wanted else (0, len(data))
                 self.send_response(206 if wanted else 200)
-                self.send_header("Content-Length", str(stop - start))
-                self.send_header("Accept-Ranges", "bytes")
+                if length:
+                    self.send_header("Content-Length", str(stop - start))
+                if wanted:
+                    self.send_header("Content-Range", f"bytes {start}-{stop - 1}/{len(data)}")
                 self.end_headers()
                 if not head:
                     self.wfile.write(data[start:stop])
@@ -520,6 +562,51 @@ class RangeServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def test_servers_that_ignore_ranges_or_tell_no_size(scheduler, corpus, tmp_path):
+    """A server that ignores byte ranges (Python's http.server, which
+    answers each GET with the whole file), or that tells no size (no
+    Content-Length, as a page made as it is sent): each file is read
+    whole, once, compressed ones decompressed; the report is exact.  A
+    server that honours the first range asked and ignores the next is
+    refused, never taken for the range."""
+    import http.server
+
+    text = (corpus / "text").read_bytes()
+    (tmp_path / "text").write_bytes(text)
+    (tmp_path / "cr").write_bytes((corpus / "cr").read_bytes())
+    (tmp_path / "text.gz").write_bytes(compressed(text)["gzip"])
+    names = ["text", "cr", "text.gz"]
+    expected = report_of_contents([text, (corpus / "cr").read_bytes(), text])
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(tmp_path), **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    servers = [RangeServer(tmp_path, ranges="none"), RangeServer(tmp_path, length=False)]
+    try:
+        for url in (f"http://127.0.0.1:{plain.server_address[1]}", *(s.url for s in servers)):
+            done = dask_count(["--block-size=64K", *(f"{url}/{n}" for n in names)], scheduler)
+            assert (done.returncode, done.stderr) == (0, b""), url
+            assert done.stdout == expected, url
+    finally:
+        plain.shutdown()
+        plain.server_close()
+        for server in servers:
+            server.close()
+    server = RangeServer(tmp_path, ranges="first")
+    try:
+        done = dask_count(["--block-size=64K", f"{server.url}/text"], scheduler)
+    finally:
+        server.close()
+    expect_failure(done, f"dask-count: {server.url}/text bytes ")
+    expect_failure(done, ": the server ignores byte ranges (HTTP status 200 to a ranged GET)\n")
 
 
 def free_port():
@@ -560,40 +647,75 @@ def test_a_missing_driver_is_named_before_the_cluster(tmp_path):
 
 
 def compressed(data):
-    """The file name suffixes that fsspec infers, and data so compressed."""
-    import bz2
-    import gzip
-    import lzma
+    """data in each format that wordfreq-parallel -z decompresses, made by
+    the compressors' own programs (pzstd's begins with a skippable frame)."""
+    import shutil
 
-    files = {".gz": gzip.compress(data), ".bz2": bz2.compress(data), ".xz": lzma.compress(data)}
-    try:
-        import zstandard
+    made = {}
+    for name, argv in (("gzip", ["gzip", "-c"]), ("bzip2", ["bzip2", "-c"]), ("xz", ["xz", "-c"]), ("zstd", ["zstd", "-q", "-c"]), ("pzstd", ["pzstd", "-q", "-c"])):
+        if shutil.which(argv[0]):
+            made[name] = subprocess.run(argv, input=data, capture_output=True, check=True).stdout
+    return made
 
-        files[".zst"] = zstandard.ZstdCompressor().compress(data)
-    except ImportError:
-        pass  # fsspec infers .zst only with zstandard
-    return files
+
+def report_of_decompressed(paths):
+    """The report of the files as wordfreq-parallel -z counts them."""
+    return subprocess.run([WORDFREQ_PARALLEL, "-z", *map(str, paths)], capture_output=True, check=True).stdout
 
 
 def test_compressed_files_and_chained_urls(scheduler, corpus, tmp_path):
-    """A compressed file is counted decompressed, whole, however small the
-    block size; a chained URL reaches the workers as given."""
+    """Compressed data is told by its bytes, whatever its name, and counted
+    as wordfreq-parallel -z counts it, on the workers: as a file whole, by
+    one task, however small the block size (a file of 300 KB of gzip data
+    named with no suffix, beside small ones), over HTTP too; a name that
+    ends in .gz is counted as it is when its bytes are not compressed.  A
+    chained URL reaches the workers as given."""
     import zipfile
 
     text = (corpus / "text").read_bytes()
     paths = []
-    for suffix, data in compressed(text).items():
-        paths.append(tmp_path / f"text{suffix}")
+    for name, data in compressed(text).items():
+        paths.append(tmp_path / f"text.{name}")
         paths[-1].write_bytes(data)
+    assert len(paths) >= 4, "gzip, bzip2, xz and zstd are needed (Debian: gzip bzip2 xz-utils zstd)"
+    (tmp_path / "gzip data").write_bytes(compressed(text * 4)["gzip"])
+    (tmp_path / "plain.gz").write_bytes(b"not gzip at all\n")
+    paths += [tmp_path / "gzip data", tmp_path / "plain.gz"]
+    assert (tmp_path / "gzip data").stat().st_size > 256 << 10
     with zipfile.ZipFile(tmp_path / "both.zip", "w") as z:
         z.writestr("cr.txt", (corpus / "cr").read_bytes())
         z.writestr("long.txt", (corpus / "long").read_bytes())
-    chained = [f"zip://cr.txt::file://{tmp_path}/both.zip", f"zip://l*.txt::file://{tmp_path}/both.zip"]
+        z.writestr("text.gz", compressed(text)["gzip"])
+    chained = [f"zip://cr.txt::file://{tmp_path}/both.zip", f"zip://l*.txt::file://{tmp_path}/both.zip", f"zip://text.gz::file://{tmp_path}/both.zip"]
+    expected = subprocess.run([WORDFREQ_MERGE], input=report_of_decompressed(paths) + report_of_contents([(corpus / "cr").read_bytes(), (corpus / "long").read_bytes(), text]), capture_output=True, check=True).stdout
     done = dask_count(["--block-size=64K", *map(str, paths), *chained], scheduler)
     assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout == report_of_contents([text] * len(paths) + [(corpus / "cr").read_bytes(), (corpus / "long").read_bytes()])
-    (tmp_path / "bad.gz").write_bytes(b"not gzip at all")
-    expect_failure(dask_count([str(tmp_path / "bad.gz")], scheduler), f"dask-count: {tmp_path}/bad.gz bytes 0-15: ")
+    assert done.stdout == expected
+    assert report_of_decompressed([tmp_path / "gzip data"]) == report_of_contents([text * 4])
+    server = RangeServer(tmp_path)
+    try:
+        done = dask_count(["--block-size=64K", *(f"{server.url}/{quote(p.name)}" for p in paths)], scheduler)
+    finally:
+        server.close()
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_decompressed(paths)
+    (tmp_path / "bad").write_bytes(b"\x1f\x8b not gzip at all")
+    expect_failure(dask_count([str(tmp_path / "bad")], scheduler), f"dask-count: {tmp_path}/bad bytes 0-18: {WORDFREQ_PARALLEL} failed (exit status 1): wordfreq-parallel: {tmp_path}/bad: corrupt gzip data\n")
+    # A zip archive is refused, by name: its members are counted by URL.
+    expect_failure(dask_count([str(tmp_path / "both.zip")], scheduler), f"dask-count: {tmp_path}/both.zip: a zip archive, which is not counted as it is: name its members, as zip://*::file://{tmp_path}/both.zip\n")
+
+
+def test_no_python_decompressor_is_used(scheduler, corpus, tmp_path):
+    """What a .zst file counts as does not depend on Python's zstandard:
+    this program without it (a module that fails to import, first on its
+    path) counts the file as wordfreq-parallel -z does."""
+    fake = tmp_path / "modules"
+    fake.mkdir()
+    (fake / "zstandard.py").write_text("raise ImportError('no zstandard here')\n")
+    (tmp_path / "text.zst").write_bytes(compressed((corpus / "text").read_bytes())["zstd"])
+    done = dask_count(["--block-size=64K", str(tmp_path / "text.zst")], scheduler, PYTHONPATH=str(fake))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_files([corpus / "text"])
 
 
 def test_many_small_files_in_few_tasks(scheduler, tmp_path):
@@ -655,11 +777,28 @@ def test_full_tmpdir(scheduler, corpus, small_tmpdir):
         assert list(small_tmpdir.iterdir()) == []
 
 
+# The end of a script that stands for both wordfreq, which the workers run
+# on ranges of files (without arguments), and wordfreq-parallel -z, on
+# files whole: it runs the one it stands for.
+EITHER = f'[ $# -eq 0 ] && exec "{WORDFREQ}"\nexec "{WORDFREQ_PARALLEL}" "$@"\n'
+# The start of such a script: the check of the workers' formats (-z on
+# standard input) and the client's look at the files' heads (without -z)
+# run the real wordfreq-parallel.
+CHECKS = f'case "$*" in "-z -j1 -"|"-j1 --files0-from=-") exec "{WORDFREQ_PARALLEL}" "$@";; esac\n'
+
+
+def both(program):
+    """The environment in which the workers run program for wordfreq and
+    for wordfreq-parallel (a script that begins with CHECKS)."""
+    return {"WORDFREQ": str(program), "WORDFREQ_PARALLEL": str(program)}
+
+
 def slow_wordfreq(tmp_path, seconds):
-    """A wordfreq that marks its start, then waits seconds before it counts."""
+    """A wordfreq (and wordfreq-parallel) that marks its start, then waits
+    seconds before it counts."""
     marks = tmp_path / "marks"
     slow = tmp_path / "slow-wordfreq"
-    slow.write_text(f'#!/bin/sh\necho $$ >> "{marks}"\nsleep {seconds}\nexec "{WORDFREQ}"\n')
+    slow.write_text(f'#!/bin/sh\n{CHECKS}echo $$ >> "{marks}"\nsleep {seconds}\n{EITHER}')
     slow.chmod(0o755)
     return slow, marks
 
@@ -676,7 +815,7 @@ def test_signals_remove_the_temporary_folder(scheduler, corpus, tmp_path, sig):
     work = tmp_path / "tmp"
     work.mkdir()
     argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, str(corpus / "text")]
-    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "WORDFREQ": str(slow), "WORDFREQ_MERGE": WORDFREQ_MERGE, "TMPDIR": str(work)})
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, **both(slow), "TMPDIR": str(work)})
     wait_for(marks)
     assert [p.name[:11] for p in work.iterdir()] == ["dask-count."]
     run.send_signal(sig)
@@ -687,7 +826,7 @@ def test_signals_remove_the_temporary_folder(scheduler, corpus, tmp_path, sig):
 
 def test_timeout_names_what_is_stuck(scheduler, corpus, tmp_path):
     slow, marks = slow_wordfreq(tmp_path, 5)
-    done = dask_count(["--timeout=1.5", str(corpus / "cr")], scheduler, WORDFREQ=str(slow))
+    done = dask_count(["--timeout=1.5", str(corpus / "cr")], scheduler, **both(slow))
     expect_failure(done, f"dask-count: no progress for 1.5 s: {corpus}/cr bytes 0-70000 on tcp://127.0.0.1:")
     for bad in ("0", "-1", "x"):
         expect_failure(dask_count([f"--timeout={bad}", str(corpus / "cr")], scheduler), f"dask-count: not a number of seconds: {bad}\n")
@@ -696,11 +835,11 @@ def test_timeout_names_what_is_stuck(scheduler, corpus, tmp_path):
 def test_retries(scheduler, corpus, tmp_path):
     """A count that fails once: the run fails, unless a retry is allowed."""
     once = tmp_path / "fails-once"
-    once.write_text(f'#!/bin/sh\nif mkdir "{tmp_path}/failed" 2>/dev/null; then echo "wordfreq: out of memory" >&2; exit 1; fi\nexec "{WORDFREQ}"\n')
+    once.write_text(f'#!/bin/sh\n{CHECKS}if mkdir "{tmp_path}/failed" 2>/dev/null; then echo "wordfreq: out of memory" >&2; exit 1; fi\n{EITHER}')
     once.chmod(0o755)
-    expect_failure(dask_count([str(corpus / "cr")], scheduler, WORDFREQ=str(once)), "wordfreq: out of memory")
+    expect_failure(dask_count([str(corpus / "cr")], scheduler, **both(once)), "wordfreq: out of memory")
     os.rmdir(tmp_path / "failed")
-    done = dask_count(["--retries=1", str(corpus / "cr")], scheduler, WORDFREQ=str(once))
+    done = dask_count(["--retries=1", str(corpus / "cr")], scheduler, **both(once))
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == report_of_files([corpus / "cr"])
 
@@ -725,7 +864,24 @@ def test_the_cluster_as_dask_names_it(scheduler, corpus, tmp_path):
     expect_failure(done, f"dask-count: the scheduler at {nowhere}: ")
     done = dask_count(["--progress", str(corpus / "cr")], scheduler)
     assert (done.returncode, done.stdout) == (0, expected)
-    assert re.match(rb"dashboard: http://\S+\n.*% Completed", done.stderr, re.S), done.stderr
+    from distributed import Client
+
+    with Client(scheduler) as client:  # a dashboard needs bokeh, which the scheduler may lack
+        told = f"dashboard: {client.dashboard_link}\n".encode() if wordfreq_dask.serves(client.dashboard_link) else b""
+    assert done.stderr.startswith(told) and re.match(rb"[^\n]*% Completed", done.stderr[len(told) :]), done.stderr
+
+
+def test_a_dashboard_is_told_where_it_answers(tmp_path):
+    """The page of a dashboard is told where it answers: not where it is a
+    404 (a scheduler without bokeh), nor where nothing listens."""
+    (tmp_path / "status").write_text("<html></html>\n")
+    server = RangeServer(tmp_path)
+    try:
+        assert [wordfreq_dask.serves(f"{server.url}/{page}") for page in ("status", "missing")] == [True, False]
+    finally:
+        server.close()
+    assert not wordfreq_dask.serves(f"http://127.0.0.1:{free_port()}/status")
+    assert not wordfreq_dask.serves(None)
 
 
 def test_programs_on_each_workers_path(scheduler, corpus, tmp_path):
@@ -734,18 +890,26 @@ def test_programs_on_each_workers_path(scheduler, corpus, tmp_path):
     range is counted."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for program in (WORDFREQ, WORDFREQ_MERGE):
+    for program in PROGRAMS.values():
         (bin_dir / os.path.basename(program)).symlink_to(program)
-    environment = {k: v for k, v in os.environ.items() if k not in ("WORDFREQ", "WORDFREQ_MERGE")}
+    environment = {k: v for k, v in os.environ.items() if k not in PROGRAMS}
     argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler]
-    done = subprocess.run([*argv, "--wordfreq-dir", str(bin_dir), str(corpus / "cr")], capture_output=True, env={**environment, "WORDFREQ_MERGE": WORDFREQ_MERGE}, timeout=120)
+    done = subprocess.run([*argv, "--wordfreq-dir", str(bin_dir), str(corpus / "cr")], capture_output=True, env={**environment, "WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}, timeout=120)
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == report_of_files([corpus / "cr"])
-    done = subprocess.run([*argv, "--wordfreq-dir", str(tmp_path / "none"), str(corpus / "cr")], capture_output=True, env=environment, timeout=120)
+    on_path = {**environment, "PATH": f"{bin_dir}:{os.environ['PATH']}"}  # for this machine's programs
+    done = subprocess.run([*argv, "--wordfreq-dir", str(tmp_path / "none"), str(corpus / "cr")], capture_output=True, env=on_path, timeout=120)
     expect_failure(done, "dask-count: workers tcp://127.0.0.1:")
-    expect_failure(done, f": {tmp_path}/none/wordfreq: No such file or directory, {tmp_path}/none/wordfreq-merge: No such file or directory\n")
-    done = subprocess.run([*argv, str(corpus / "cr")], capture_output=True, env={**environment, "PATH": "/nonexistent"}, timeout=120)
+    expect_failure(done, f": {tmp_path}/none/wordfreq: No such file or directory, {tmp_path}/none/wordfreq-merge: No such file or directory, {tmp_path}/none/wordfreq-parallel: No such file or directory\n")
+    here = {"WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}
+    done = subprocess.run([*argv, str(corpus / "cr")], capture_output=True, env={**environment, **here, "PATH": "/nonexistent"}, timeout=120)
     expect_failure(done, ": wordfreq not found on its PATH (")
+    # This machine's own programs, checked before any cluster is reached.
+    nowhere = f"tcp://127.0.0.1:{free_port()}"
+    done = subprocess.run([*argv[:2], "--scheduler", nowhere, str(corpus / "cr")], capture_output=True, env={**environment, "PATH": "/nonexistent"}, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (1, b"", b"dask-count: wordfreq-merge: not found on the PATH of this machine (/nonexistent)\n")
+    done = subprocess.run([*argv[:2], "--scheduler", nowhere, str(corpus / "cr")], capture_output=True, env={**environment, "WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": str(tmp_path / "none")}, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (1, b"", f"dask-count: {tmp_path}/none: No such file or directory\n".encode())
 
 
 def test_the_python_function_on_a_given_client(scheduler, corpus):
@@ -753,9 +917,188 @@ def test_the_python_function_on_a_given_client(scheduler, corpus):
 
     with Client(scheduler) as client:
         paths = [str(corpus / "text"), str(corpus / "cr")]
-        assert wordfreq_dask.count(paths, client, wordfreq=WORDFREQ, wordfreq_merge=WORDFREQ_MERGE, block_size=100_000) == report_of_files(paths)
+        assert wordfreq_dask.count(paths, client, wordfreq=WORDFREQ, wordfreq_merge=WORDFREQ_MERGE, wordfreq_parallel=WORDFREQ_PARALLEL, block_size=100_000) == report_of_files(paths)
         with pytest.raises(wordfreq_dask.Failure, match=f"^{corpus}/missing: No such file or directory$"):
             wordfreq_dask.count([str(corpus / "missing")], client)
+
+
+@pytest.mark.parametrize("tasks", [32, 33, 1025])
+def test_the_tree_of_sums_at_its_fan_in(scheduler, tmp_path, tasks):
+    """32 tasks, the tree's fan-in, split their own reports; 33 are summed
+    by a level of the tree that splits; 1025 by two levels: each exact."""
+    rng = random.Random(tasks)
+    line = lambda: b" ".join(b"w%d" % rng.randrange(5000) for _ in range(170))  # noqa: E731
+    data = b"".join(line()[:1023].ljust(1023) + b"\n" for _ in range(tasks))
+    path = tmp_path / "data"
+    path.write_bytes(data)
+    assert len(wordfreq_dask.plan(wordfreq_dask.expand([str(path)]), 1024)) == tasks
+    done = dask_count(["--block-size=1K", "--partitions=3", str(path)], scheduler)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_contents([data])
+
+
+def test_the_scheduler_out_of_reach(tmp_path):
+    """A scheduler that refuses the connection is told at once, not after
+    distributed's 30 s of retries; a scheduler file that is missing or not
+    one that dask scheduler writes is told too; one that takes the
+    connection but never answers fails after --timeout seconds."""
+    import json
+    import socket
+
+    nowhere = f"tcp://127.0.0.1:{free_port()}"
+    expect_failure(dask_count([DASK_COUNT], nowhere, timeout=25), f"dask-count: the scheduler at {nowhere}: Connection refused\n")
+    missing = tmp_path / "missing.json"
+    expect_failure(dask_count(["--scheduler-file", str(missing), DASK_COUNT], timeout=25), f"dask-count: the scheduler file {missing}: No such file or directory\n")
+    for garbage in (b"", b"null", b"[1]", json.dumps({"address": 5}).encode(), b"\xff{"):
+        (tmp_path / "garbage.json").write_bytes(garbage)
+        done = dask_count(["--scheduler-file", str(tmp_path / "garbage.json"), DASK_COUNT], timeout=25)
+        assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", f"dask-count: the scheduler file {tmp_path}/garbage.json: not a file that dask scheduler --scheduler-file writes (no address in it)\n"), garbage
+    with socket.socket() as silent:  # takes connections, never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+        done = dask_count(["--timeout=2", str(tmp_path / "garbage.json")], address, timeout=25)
+    expect_failure(done, f"dask-count: the scheduler at {address}: ")
+
+
+@pytest.fixture
+def idle_scheduler(tmp_path):
+    """A scheduler without workers, started as on a head host: the file
+    that it writes its address to."""
+    file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", str(file)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not (file.exists() and file.read_text().endswith("}")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        yield file
+    finally:
+        scheduler.kill()
+        scheduler.wait()
+
+
+def test_a_cluster_without_workers(corpus, idle_scheduler):
+    """A cluster without workers: waited for, saying so, for --timeout
+    seconds, else 60, then a failure that says what was waited for."""
+    import json
+
+    address = json.loads(idle_scheduler.read_text())["address"]
+    waiting = f"dask-count: the cluster at {address} has no worker: waiting up to {{}} s for one to join\n"
+    done = dask_count(["--scheduler-file", str(idle_scheduler), "--timeout=2", str(corpus / "cr")], timeout=60)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", waiting.format(2) + f"dask-count: the cluster at {address}: no worker joined or answered within 2 s\n")
+    argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler-file", str(idle_scheduler), str(corpus / "cr")]
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS})
+    try:
+        assert run.stderr.readline().decode() == waiting.format(60)
+    finally:
+        run.send_signal(signal.SIGTERM)
+    out, err = run.communicate(timeout=60)
+    assert (run.returncode, out, err) == (1, b"", b"dask-count: stopped by SIGTERM\n")
+
+
+def catches(pid, sig):
+    """Whether the process pid has a handler of its own for sig."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(caught >> (sig - 1) & 1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_while_python_starts(scheduler, corpus, sig):
+    """SIGINT or SIGTERM from the moment the handlers are set, while Python
+    imports distributed, connects and counts: one line, exit status 1."""
+    argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, str(corpus / "cr")]
+    for delay in (0, 0.05, 0.1, 0.2, 0.3):
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS})
+        deadline = time.monotonic() + 60
+        while not catches(run.pid, signal.SIGTERM) and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(delay)
+        run.send_signal(sig)
+        out, err = run.communicate(timeout=60)
+        if run.returncode == 0:  # done before the signal came
+            assert (out, err) == (report_of_files([corpus / "cr"]), b"")
+        else:
+            assert (run.returncode, out, err.decode()) == (1, b"", f"dask-count: stopped by {sig.name}\n"), delay
+
+
+# A wordfreq-parallel built without zstd, as a worker would run it: on the
+# worker of pid ONLY, when ONLY is set, else on every worker.
+WITHOUT_ZSTD = """#!/usr/bin/python3
+import os, subprocess, sys
+REAL, ONLY = {real!r}, {only!r}
+if "-z" not in sys.argv or (ONLY and os.getppid() != ONLY):
+    os.execv(REAL, [REAL, *sys.argv[1:]])
+data = sys.stdin.buffer.read()
+names = ["-"] if sys.argv[-1] == "-" else [n.decode() for n in data.split(b"\\0")[:-1]]
+for name in names:
+    head = data if name == "-" else open(name, "rb").read(4)
+    if head.startswith(b"\\x28\\xb5\\x2f\\xfd"):
+        sys.exit(f"wordfreq-parallel: {{name}}: zstd data, and this build has no zstd decompression (it needs libzstd-dev)")
+sys.exit(subprocess.run([REAL, *sys.argv[1:]], input=data).returncode)
+"""
+
+
+def test_workers_whose_build_lacks_a_format(scheduler, corpus, tmp_path):
+    """Every worker's wordfreq-parallel -z is checked on each format: where
+    one worker lacks a format that the others decompress, the run fails
+    before any count, naming it; where every worker lacks it, a file of
+    that format fails by its name, and the others are counted."""
+    from distributed import Client
+
+    lacking = tmp_path / "wordfreq-parallel"
+    zst = tmp_path / "cr.zst"
+    zst.write_bytes(compressed((corpus / "cr").read_bytes())["zstd"])
+    lacking.write_text(WITHOUT_ZSTD.format(real=WORDFREQ_PARALLEL, only=0))
+    lacking.chmod(0o755)
+    done = dask_count([str(corpus / "text")], scheduler, WORDFREQ_PARALLEL=str(lacking))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == report_of_files([corpus / "text"])
+    done = dask_count([str(corpus / "text"), str(zst)], scheduler, WORDFREQ_PARALLEL=str(lacking))
+    expect_failure(done, f"dask-count: {corpus}/text bytes 0-")
+    expect_failure(done, f": {lacking} failed (exit status 1): wordfreq-parallel: {zst}: zstd data, and this build has no zstd decompression (it needs libzstd-dev)\n")
+    with Client(scheduler) as client:
+        pids = client.run(os.getpid)
+    worker, pid = sorted(pids.items())[0]
+    lacking.write_text(WITHOUT_ZSTD.format(real=WORDFREQ_PARALLEL, only=pid))
+    done = dask_count([str(corpus / "text")], scheduler, WORDFREQ_PARALLEL=str(lacking))
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", f"dask-count: worker {worker}: {lacking} -z: zstd data, and this build has no zstd decompression (it needs libzstd-dev), which the other workers decompress\n")
+
+
+def test_a_task_names_its_worker_as_the_check_does(scheduler, corpus):
+    """A worker that joins after the check, without wordfreq, is named by
+    its address, as the check names the workers."""
+    from distributed import Client
+
+    path = str(corpus / "text")
+    size = os.path.getsize(path)
+    with Client(scheduler) as client:
+        wordfreq_dask.install(client, *wordfreq_dask.module_plugin())
+        future = client.submit(wordfreq_dask.count_pieces, [(path, "local", size, 0, size // 2)], ("no-such-wordfreq", WORDFREQ_MERGE, WORDFREQ_PARALLEL), None, {})
+        with pytest.raises(RuntimeError) as raised:
+            future.result()
+        worker = next(iter(client.who_has(future)[future.key]), None) or next(w for w, keys in client.processing().items())
+    assert re.fullmatch(r"worker tcp://127\.0\.0\.1:[0-9]+: no-such-wordfreq not found on its PATH \(.*\)", str(raised.value)), raised.value
+    del worker
+
+
+def test_the_python_function_checks_this_machines_programs_first(scheduler, corpus, tmp_path, monkeypatch):
+    """count() without this machine's wordfreq-merge fails before any task
+    is sent to the workers."""
+    from distributed import Client
+
+    marks = tmp_path / "marks"
+    marking = tmp_path / "marking-wordfreq"
+    marking.write_text(f'#!/bin/sh\necho >> "{marks}"\nexec "{WORDFREQ}"\n')
+    marking.chmod(0o755)
+    monkeypatch.setenv("WORDFREQ_MERGE", str(tmp_path / "none"))
+    with Client(scheduler) as client:
+        with pytest.raises(wordfreq_dask.Failure, match=f"^{tmp_path}/none: No such file or directory$"):
+            wordfreq_dask.count([str(corpus / "text")], client, wordfreq=str(marking), block_size=100_000)
+    assert not marks.exists()
 
 
 def test_a_lost_worker_is_told_by_its_range(corpus, tmp_path):
@@ -766,9 +1109,9 @@ def test_a_lost_worker_is_told_by_its_range(corpus, tmp_path):
     try:
         address = cluster.stdout.readline().strip()
         killer = tmp_path / "killer"
-        killer.write_text("#!/bin/sh\nkill -9 $PPID\n")
+        killer.write_text(f"#!/bin/sh\n{CHECKS}kill -9 $PPID\n")
         killer.chmod(0o755)
-        done = dask_count([str(corpus / "cr")], address, WORDFREQ=str(killer))
+        done = dask_count([str(corpus / "cr")], address, **both(killer))
         expect_failure(done, f"dask-count: {corpus}/cr bytes 0-70000: lost with every worker that ran it (the last tcp://127.0.0.1:")
     finally:
         cluster.kill()
@@ -785,6 +1128,14 @@ class Hosts:
         self.hub = f"wf-hub-{self.tag}"
         self.names, self.made = names, []
         self.address = {}
+        try:
+            self.make()
+        except BaseException:
+            self.close()  # the namespaces made so far
+            raise
+
+    def make(self):
+        names = self.names
         self.add(self.hub)
         self.ip(self.hub, "link", "add", "br0", "type", "bridge")
         self.ip(self.hub, "link", "set", "br0", "up")
@@ -839,6 +1190,20 @@ def hosts():
     made.close()
 
 
+def test_hosts_that_cannot_all_be_made_leave_no_namespace():
+    """Where a host cannot be made (here a name that ip refuses, after the
+    bridge's namespace and a host's are made; in a chroot, the first ip
+    netns exec), the namespaces made before it are removed."""
+    import shutil
+
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("network namespaces need root and ip (Debian: iproute2)")
+    with pytest.raises(subprocess.CalledProcessError):
+        Hosts(["a", "b/c"])
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert [line for line in listed.splitlines() if line.split()[0].endswith(f"-{os.getpid()}")] == []
+
+
 def test_a_host_cut_off_for_longer_than_the_timeouts(hosts, tmp_path):
     """A worker host whose packets are all dropped, from the middle of the
     count to its end, for longer than the scheduler's timeouts (5 s
@@ -862,7 +1227,7 @@ def test_a_host_cut_off_for_longer_than_the_timeouts(hosts, tmp_path):
         waiter = hosts.run("client", ["/usr/bin/python3", "-c", f"from distributed import Client; Client('{address}', timeout='60s').wait_for_workers(6, timeout=60)"], env=environment)
         assert waiter.wait(timeout=90) == 0
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "64K", "--timeout", "120", str(tmp_path / "data")]
-        run = hosts.run("client", argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**environment, "WORDFREQ": str(slow), "WORDFREQ_MERGE": WORDFREQ_MERGE})
+        run = hosts.run("client", argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**environment, **PROGRAMS, "WORDFREQ": str(slow)})
         wait_for(marks, 8)
         hosts.drop("b", True)
         cut = time.monotonic()
@@ -882,17 +1247,22 @@ def test_a_host_cut_off_for_longer_than_the_timeouts(hosts, tmp_path):
             daemon.wait()
 
 
-def test_own_local_cluster(corpus):
-    """Last: the workers killed above have left stale locks in the default
-    workers' space, which a cluster there would purge and tell about."""
-    done = dask_count([str(corpus / "text"), str(corpus / "long")])
+def test_own_local_cluster(corpus, tmp_path):
+    """A local cluster of its own, its workers' folder (dask-worker-space)
+    removed with it: TMPDIR is left as it was."""
+    done = dask_count([str(corpus / "text"), str(corpus / "long")], TMPDIR=str(tmp_path))
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == report_of_files([corpus / "text", corpus / "long"])
+    assert list(tmp_path.iterdir()) == []
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    os.environ.update(WORDFREQ=sys.argv[1], WORDFREQ_MERGE=sys.argv[2], DASK_COUNT=sys.argv[3])
+    os.environ.update(WORDFREQ=sys.argv[1], WORDFREQ_MERGE=sys.argv[2], WORDFREQ_PARALLEL=sys.argv[3], DASK_COUNT=sys.argv[4])
     sys.dont_write_bytecode = True  # nor beside the tests
-    sys.exit(pytest.main([__file__, "-q", "-p", "no:cacheprovider"]))
+    with tempfile.TemporaryDirectory(prefix="dask_count_test.") as top:
+        os.mkdir(os.path.join(top, "tmp"))
+        os.environ["TMPDIR"] = tempfile.tempdir = os.path.join(top, "tmp")
+        status = pytest.main([__file__, "-q", "-p", "no:cacheprovider", f"--basetemp={top}/pytest"])
+    sys.exit(status)
