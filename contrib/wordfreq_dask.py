@@ -12,7 +12,8 @@ command line.
 
 The map: the files are cut into byte ranges of about block_size bytes,
 and small files, or a file's last range, are packed together into tasks
-of about that size; one wordfreq run on a worker counts a task's pieces,
+of about that size; one wordfreq-parallel run on a worker, on one thread,
+counts a task's pieces (decompressing files whole that are compressed),
 each piece's end ending a word.  A range owns every word whose first byte
 lies in it.  The tasks' reports are summed by wordfreq-merge on the
 workers, in a tree of fan-in FAN_IN, whose last level splits its sums into
@@ -55,7 +56,7 @@ import uuid
 
 SEPARATOR = re.compile(rb"[ \t\n\v\f\r]")  # the six bytes that separate words
 SEPARATORS = b" \t\n\v\f\r"
-MAX_BLOCK = 256 << 20  # the largest default range: one per thread up to threads x 256M
+MAX_BLOCK = 1 << 30  # the largest default range: one per thread up to threads x 1G
 MIN_BLOCK = 1 << 20
 STREAM_BLOCK = 16 << 20  # bytes of a stream's block, by default
 CHUNK = 1 << 20  # bytes of a partition's report fetched at a time, and of a file read
@@ -436,13 +437,17 @@ def told_piece(piece, feed):
 def count_pieces(task, programs, partitions, storage_options):
     """The map task: the report of the words that the task's pieces own,
     split into partitions (a list), or whole (bytes) when partitions is
-    None.  programs: wordfreq, wordfreq-merge, wordfreq-parallel.  The
-    ranges of files, told not compressed when the files were cut, go to
-    one wordfreq run, each range's end ending a word; files whole go to
-    wordfreq-parallel -z, which decompresses those that its magic bytes
-    tell gzip, zstd, xz or bzip2 data, as on one machine: local files all
-    named to one run, others each handed to one run as its input."""
-    wordfreq, merge, parallel = programs
+    None.  programs: wordfreq-merge and wordfreq-parallel, each run on one
+    thread.  The ranges of files, told not compressed when the files were
+    cut, go to one wordfreq-parallel run as its input, each range's end
+    ending a word; files whole go to wordfreq-parallel -z, which
+    decompresses those that its magic bytes tell gzip, zstd, xz or bzip2
+    data, as on one machine: local files all named to one run, others
+    each handed to one run as its input.  (wordfreq-parallel, not
+    wordfreq: it writes its report in large blocks, where wordfreq's one
+    write a line took 0.3 s of each range of a Zipf corpus's 800,000
+    words.)"""
+    merge, parallel = programs
     ranged = [p for p in task if not is_whole(p)]
     local = [p for p in task if is_whole(p) and p[1] == "local"]
     others = [p for p in task if is_whole(p) and p[1] != "local"]
@@ -460,7 +465,7 @@ def count_pieces(task, programs, partitions, storage_options):
                         told_piece(piece, lambda: feed_ranged(fd, read_at, size, start, stop))
                     write_all(fd, b"\n")  # the piece's end ends a word
 
-        reports.append(run([wordfreq], feed_ranges, describe(ranged)))
+        reports.append(run([parallel, "-j1", "-"], feed_ranges, describe(ranged)))
     if local:
         names = b"".join(os.fsencode(url) + b"\0" for url, *_ in local)
         reports.append(run([parallel, "-z", "-j1", "--files0-from=-"], lambda fd: write_all(fd, names), describe(local)))
@@ -474,10 +479,11 @@ def count_pieces(task, programs, partitions, storage_options):
     return split(merge, partitions, reports, describe(task))
 
 
-def count_block(data, wordfreq, merge, partitions, what):
+def count_block(data, programs, partitions, what):
     """The map task of a stream: the report of a block of it, whole words,
     split into partitions."""
-    return split(merge, partitions, [run([wordfreq], lambda fd: write_all(fd, data), what)], what)
+    merge, parallel = programs
+    return split(merge, partitions, [run([parallel, "-j1", "-"], lambda fd: write_all(fd, data), what)], what)
 
 
 def sum_reports(merge, partitions, *reports):
@@ -663,9 +669,9 @@ def graph(tasks, programs, partitions, storage_options, name):
     """The map and the tree of sums as graphs: (the map's tasks, the sums'
     tasks, the keys of the last level, each a list of partitions).  With
     FAN_IN tasks or fewer the map splits its reports; with more, the
-    tree's last level does.  programs: wordfreq, wordfreq-merge and
+    tree's last level does.  programs: wordfreq-merge and
     wordfreq-parallel, as the workers run them."""
-    merge = programs[1]
+    merge = programs[0]
     counts = {}
     divide = partitions if len(tasks) <= FAN_IN else None
     for i, task in enumerate(tasks):
@@ -721,7 +727,7 @@ def count_streams(client, paths, block, partitions, programs, here, threads, wat
     into blocks, nor read again as a whole."""
     from distributed import wait
 
-    wordfreq, merge, parallel = programs
+    merge = programs[0]
 
     sums = []  # the partitions' sums of the blocks folded so far
     batch = []  # the partitions of each block not yet folded
@@ -749,7 +755,7 @@ def count_streams(client, paths, block, partitions, programs, here, threads, wat
             [scattered] = client.scatter([data], hash=False)
             what = f"{path} bytes {at}-{at + len(data)}"
             del data
-            counted = client.submit(count_block, scattered, wordfreq, merge, partitions, what, pure=False)
+            counted = client.submit(count_block, scattered, programs, partitions, what, pure=False)
             del scattered
             counting.append(counted)
             batch.append([client.submit(operator.getitem, counted, p, pure=False) for p in range(partitions)])
@@ -853,17 +859,19 @@ class Watch:
 
 def samples():
     """A line of one word, "x", in each format that wordfreq-parallel -z
-    decompresses: the check of the workers has each one's decompressed."""
-    import bz2
-    import gzip
-    import lzma
-
-    zstd = bytes.fromhex("28b52ffd0458110000780aaefde922")  # zstd -c of the same line
-    return {"gzip": gzip.compress(b"x\n"), "zstd": zstd, "xz": lzma.compress(b"x\n"), "bzip2": bz2.compress(b"x\n")}
+    decompresses, as gzip -n, zstd, xz -0 and bzip2 write it: the check of
+    the workers has each one's decompressed.  (Made here, Python's lzma
+    would take 17 MB for its encoder.)"""
+    return {
+        "gzip": bytes.fromhex("1f8b0800000000000003abe002001f08ea4602000000"),
+        "zstd": bytes.fromhex("28b52ffd0458110000780aaefde922"),
+        "xz": bytes.fromhex("fd377a585a000004e6d6b446020021010c0000008f98419c010001780a000000374a51dc33a2cab000011a02dc2ea57e1fb6f37d010000000004595a"),
+        "bzip2": bytes.fromhex("425a68393141592653592b3ecf7f000000c080001000402000210082b1772453850902b3ecf7f0"),
+    }
 
 
 def check_workers(client, programs, timeout, plugin):
-    """Every worker of the cluster runs programs (wordfreq, wordfreq-merge,
+    """Every worker of the cluster runs programs (wordfreq-merge,
     wordfreq-parallel), and its wordfreq-parallel -z decompresses each
     format, or none does: it names the workers that do not, and what they
     lack.  A cluster without workers is waited for, up to timeout seconds
@@ -874,8 +882,9 @@ def check_workers(client, programs, timeout, plugin):
     def worker_check(names, samples, plugin, dask_worker):
         """Which of the programs names this worker cannot run, with why;
         the formats its wordfreq-parallel -z does not decompress, with its
-        message; and whether it holds the plugin (defined here, so that it
-        goes to the workers whole, before this module is there)."""
+        message; and whether it holds the plugin and the module it brings
+        (defined here, so that it goes to the workers whole, before this
+        module is there)."""
         missing, paths = [], []
         for name in names:
             path = name if "/" in name else shutil.which(name)
@@ -887,13 +896,22 @@ def check_workers(client, programs, timeout, plugin):
         lacking = {}
         for format, data in samples.items() if not missing else ():
             try:
-                done = subprocess.run([paths[2], "-z", "-j1", "-"], input=data, capture_output=True, timeout=60)
+                done = subprocess.run([paths[1], "-z", "-j1", "-"], input=data, capture_output=True, timeout=60)
             except (OSError, subprocess.SubprocessError) as e:
                 lacking[format] = str(e)
                 continue
             if done.returncode != 0 or done.stdout != b"x\t1\n":  # its message, less "PROGRAM: -: "
                 lacking[format] = done.stderr.decode(errors="replace").strip().split(": ", 2)[-1] or f"{format} data counted as it is"
-        return missing, lacking, plugin in dask_worker.plugins
+        # The plugin held, and the module it brings the one imported: a run
+        # of another version may have imported its own since.
+        import hashlib
+
+        try:
+            with open(sys.modules["wordfreq_dask"].__file__, "rb") as f:
+                imported = f"wordfreq_dask-{hashlib.sha256(f.read()).hexdigest()[:16]}"
+        except (KeyError, AttributeError, TypeError, OSError):
+            imported = None
+        return missing, lacking, plugin in dask_worker.plugins and imported == plugin
 
     wait = timeout or WORKER_WAIT
     try:
@@ -912,7 +930,7 @@ def check_workers(client, programs, timeout, plugin):
     for format in samples():
         without = sorted(w for w, (_, lacking, _) in told.items() if format in lacking)
         if without and len(without) < len(told):  # a file of the format would count on some workers and fail on these
-            faults.setdefault(f"{programs[2]} -z: {told[without[0]][1][format]}, which the other workers decompress", []).extend(without)
+            faults.setdefault(f"{programs[1]} -z: {told[without[0]][1][format]}, which the other workers decompress", []).extend(without)
     if faults:
         raise Failure("; ".join(f"worker{'s' if len(w) > 1 else ''} {', '.join(w)}: {what}" for what, w in faults.items()))
     return all(held for _, _, held in told.values())
@@ -979,7 +997,6 @@ def count(
     partitions=None,
     retries=0,
     storage_options=None,
-    wordfreq=None,
     wordfreq_merge=None,
     wordfreq_parallel=None,
     timeout=None,
@@ -993,7 +1010,7 @@ def count(
     block_size: bytes per range and task (default: about one range per
     worker thread); partitions: of the vocabulary, summed apart (default:
     one per worker thread); retries: of each task that reads input;
-    storage_options: handed to fsspec; wordfreq, wordfreq_merge,
+    storage_options: handed to fsspec; wordfreq_merge,
     wordfreq_parallel: the programs as the workers run them (default:
     found on each worker's PATH); timeout: seconds without progress that
     fail the run, and that bound the wait for a worker (default: 60);
@@ -1007,7 +1024,7 @@ def count(
     here = programs_here()
     storage_options = dict(storage_options or {})
     files = expand(paths, storage_options)
-    programs = (wordfreq or "wordfreq", wordfreq_merge or "wordfreq-merge", wordfreq_parallel or "wordfreq-parallel")
+    programs = (wordfreq_merge or "wordfreq-merge", wordfreq_parallel or "wordfreq-parallel")
     own = None
     if client is None:
         try:
@@ -1086,7 +1103,7 @@ def reduce(client, files, block, partitions, retries, storage_options, programs,
         watch.follow(pending)
         stream_sums = count_streams(client, streams, block or STREAM_BLOCK, partitions, programs, here, threads, watch, work)
         n = len(pending) // partitions
-        reduced = [client.submit(merge_partition, programs[1], *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
+        reduced = [client.submit(merge_partition, programs[0], *pending[p * n : (p + 1) * n], *stream_sums[p : p + 1], pure=False) for p in range(partitions)]
         del pending, stream_sums
     del tasks
     # The partitions' lengths and first chunks, asked now, are ready with
@@ -1116,7 +1133,7 @@ def submit(client, tasks, partitions, retries, storage_options, programs, descri
         descriptions[str(key)] = describe(task)
     # The partitions of the last level, a task each, and the final sums.
     picks = {(f"{name}-pick{p}", i): (operator.getitem, key, p) for p in range(partitions) for i, key in enumerate(last)}
-    final_sums = {(f"{name}-partition", p): (merge_partition, programs[1], *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
+    final_sums = {(f"{name}-partition", p): (merge_partition, programs[0], *[(f"{name}-pick{p}", i) for i in range(len(last))]) for p in range(partitions)}
     layers = {
         f"{name}-count": MaterializedLayer(counts, annotations={"retries": retries} if retries else None),
         f"{name}-sum": MaterializedLayer({**sums, **picks, **(final_sums if final else {})}),

@@ -141,7 +141,7 @@ def dask_count(args, scheduler=None, timeout=120, **env):
     return subprocess.run(argv, capture_output=True, env=environment, timeout=timeout)
 
 
-PROGRAMS = {"WORDFREQ": WORDFREQ, "WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}
+PROGRAMS = {"WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}
 
 
 @pytest.fixture(scope="module")
@@ -339,11 +339,11 @@ def test_stream_failures(scheduler, tmp_path):
     counted, which ends the run before the stream's end, if ever."""
     expect_failure(dask_count(["/proc/self/mem"], scheduler), "dask-count: /proc/self/mem: Input/output error")
     failing = tmp_path / "failing"
-    failing.write_text('#!/bin/sh\ncat >/dev/null\necho "wordfreq: out of memory" >&2\nexit 1\n')
+    failing.write_text(f'#!/bin/sh\n{CHECKS}cat >/dev/null\necho "wordfreq: out of memory" >&2\nexit 1\n')
     failing.chmod(0o755)
     pipes = Pipes(tmp_path, [None])
     try:
-        done = dask_count(["--block-size", "64K", pipes.paths[0]], scheduler, timeout=60, WORDFREQ=str(failing))
+        done = dask_count(["--block-size", "64K", pipes.paths[0]], scheduler, timeout=60, WORDFREQ_PARALLEL=str(failing))
     finally:
         pipes.close()
     # The blocks are counted at once, three at a time: the one told is the
@@ -394,7 +394,7 @@ def test_failures(scheduler, corpus, tmp_path):
     failing.chmod(0o755)
     text = str(corpus / "text")
     for args in ([text], ["--block-size=64K", text]):  # whole, and in ranges
-        done = dask_count(args, scheduler, **both(failing))
+        done = dask_count(args, scheduler, **counting(failing))
         assert re.fullmatch(f"dask-count: {re.escape(text)} bytes [0-9]+-[0-9]+: {re.escape(str(failing))} failed \\(exit status 1\\): wordfreq: read error: Input/output error\n", done.stderr.decode()), done.stderr
         expect_failure(done, "")
     done = dask_count(["--block-size=64K", text], scheduler, WORDFREQ_MERGE=str(failing))  # the split of a range's report
@@ -415,7 +415,7 @@ def test_failures(scheduler, corpus, tmp_path):
     killed = tmp_path / "killed"
     killed.write_text(f"#!/bin/sh\n{CHECKS}kill -9 $$\n")
     killed.chmod(0o755)
-    done = dask_count([text], scheduler, **both(killed))
+    done = dask_count([text], scheduler, **counting(killed))
     assert re.fullmatch(f"dask-count: {re.escape(text)} bytes 0-[0-9]+: {re.escape(str(killed))} failed \\(killed by SIGKILL\\)\n", done.stderr.decode()), done.stderr
 
 
@@ -425,11 +425,11 @@ def test_worker_lost_mid_run(scheduler, corpus, tmp_path):
     report."""
     marks = tmp_path / "marks"
     slow = tmp_path / "slow-wordfreq"
-    slow.write_text(f'#!/bin/sh\necho $PPID >> "{marks}"\nsleep 0.3\nexec "{WORDFREQ}"\n')
+    slow.write_text(f'#!/bin/sh\n{CHECKS}echo $PPID >> "{marks}"\nsleep 0.3\n{REAL}')
     slow.chmod(0o755)
     paths = [str(corpus / "text"), str(corpus / "cr")]
     argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size", "32K", *paths]
-    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ_PARALLEL": str(slow)})
     deadline = time.monotonic() + 60
     while not (marks.exists() and marks.read_text().count("\n") >= 3) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -447,13 +447,13 @@ def test_worker_lost_while_a_stream_is_counted(scheduler, tmp_path):
     counted again."""
     marks = tmp_path / "marks"
     slow = tmp_path / "slow-wordfreq"
-    slow.write_text(f'#!/bin/sh\necho $PPID >> "{marks}"\nsleep 0.3\nexec "{WORDFREQ}"\n')
+    slow.write_text(f'#!/bin/sh\n{CHECKS}echo $PPID >> "{marks}"\nsleep 0.3\n{REAL}')
     slow.chmod(0o755)
     contents = b"".join(b"w%d x%d\n" % (i % 1000, i % 7) for i in range(100_000))
     pipes = Pipes(tmp_path, [contents])
     try:
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, "--block-size", "64K", pipes.paths[0]]
-        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ_PARALLEL": str(slow)})
         deadline = time.monotonic() + 60
         while not (marks.exists() and marks.read_text().count("\n") >= 3) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -489,10 +489,10 @@ def test_cluster_lost_mid_run(corpus, tmp_path):
         address = cluster.stdout.readline().strip()
         marks = tmp_path / "marks"
         slow = tmp_path / "slow-wordfreq"
-        slow.write_text(f'#!/bin/sh\necho >> "{marks}"\nsleep 0.3\nexec "{WORDFREQ}"\n')
+        slow.write_text(f'#!/bin/sh\n{CHECKS}echo >> "{marks}"\nsleep 0.3\n{REAL}')
         slow.chmod(0o755)
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "32K", str(corpus / "text")]
-        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ": str(slow)})
+        run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, "WORDFREQ_PARALLEL": str(slow)})
         deadline = time.monotonic() + 60
         while not marks.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -780,17 +780,18 @@ def test_full_tmpdir(scheduler, corpus, small_tmpdir):
 # The end of a script that stands for both wordfreq, which the workers run
 # on ranges of files (without arguments), and wordfreq-parallel -z, on
 # files whole: it runs the one it stands for.
-EITHER = f'[ $# -eq 0 ] && exec "{WORDFREQ}"\nexec "{WORDFREQ_PARALLEL}" "$@"\n'
-# The start of such a script: the check of the workers' formats (-z on
+# A script that stands for wordfreq-parallel, which the workers count
+# with, begins with CHECKS: the check of the workers' formats (-z on
 # standard input) and the client's look at the files' heads (without -z)
-# run the real wordfreq-parallel.
+# run the real one; counts (-j1 - for ranges and blocks, -z -j1
+# --files0-from=- for files whole) run the script.  It may end with REAL.
 CHECKS = f'case "$*" in "-z -j1 -"|"-j1 --files0-from=-") exec "{WORDFREQ_PARALLEL}" "$@";; esac\n'
+REAL = f'exec "{WORDFREQ_PARALLEL}" "$@"\n'
 
 
-def both(program):
-    """The environment in which the workers run program for wordfreq and
-    for wordfreq-parallel (a script that begins with CHECKS)."""
-    return {"WORDFREQ": str(program), "WORDFREQ_PARALLEL": str(program)}
+def counting(program):
+    """The environment in which the workers count with program."""
+    return {"WORDFREQ_PARALLEL": str(program)}
 
 
 def slow_wordfreq(tmp_path, seconds):
@@ -798,7 +799,7 @@ def slow_wordfreq(tmp_path, seconds):
     seconds before it counts."""
     marks = tmp_path / "marks"
     slow = tmp_path / "slow-wordfreq"
-    slow.write_text(f'#!/bin/sh\n{CHECKS}echo $$ >> "{marks}"\nsleep {seconds}\n{EITHER}')
+    slow.write_text(f'#!/bin/sh\n{CHECKS}echo $$ >> "{marks}"\nsleep {seconds}\n{REAL}')
     slow.chmod(0o755)
     return slow, marks
 
@@ -815,7 +816,7 @@ def test_signals_remove_the_temporary_folder(scheduler, corpus, tmp_path, sig):
     work = tmp_path / "tmp"
     work.mkdir()
     argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", scheduler, str(corpus / "text")]
-    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, **both(slow), "TMPDIR": str(work)})
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **PROGRAMS, **counting(slow), "TMPDIR": str(work)})
     wait_for(marks)
     assert [p.name[:11] for p in work.iterdir()] == ["dask-count."]
     run.send_signal(sig)
@@ -826,7 +827,7 @@ def test_signals_remove_the_temporary_folder(scheduler, corpus, tmp_path, sig):
 
 def test_timeout_names_what_is_stuck(scheduler, corpus, tmp_path):
     slow, marks = slow_wordfreq(tmp_path, 5)
-    done = dask_count(["--timeout=1.5", str(corpus / "cr")], scheduler, **both(slow))
+    done = dask_count(["--timeout=1.5", str(corpus / "cr")], scheduler, **counting(slow))
     expect_failure(done, f"dask-count: no progress for 1.5 s: {corpus}/cr bytes 0-70000 on tcp://127.0.0.1:")
     for bad in ("0", "-1", "x"):
         expect_failure(dask_count([f"--timeout={bad}", str(corpus / "cr")], scheduler), f"dask-count: not a number of seconds: {bad}\n")
@@ -835,11 +836,11 @@ def test_timeout_names_what_is_stuck(scheduler, corpus, tmp_path):
 def test_retries(scheduler, corpus, tmp_path):
     """A count that fails once: the run fails, unless a retry is allowed."""
     once = tmp_path / "fails-once"
-    once.write_text(f'#!/bin/sh\n{CHECKS}if mkdir "{tmp_path}/failed" 2>/dev/null; then echo "wordfreq: out of memory" >&2; exit 1; fi\n{EITHER}')
+    once.write_text(f'#!/bin/sh\n{CHECKS}if mkdir "{tmp_path}/failed" 2>/dev/null; then echo "wordfreq: out of memory" >&2; exit 1; fi\n{REAL}')
     once.chmod(0o755)
-    expect_failure(dask_count([str(corpus / "cr")], scheduler, **both(once)), "wordfreq: out of memory")
+    expect_failure(dask_count([str(corpus / "cr")], scheduler, **counting(once)), "wordfreq: out of memory")
     os.rmdir(tmp_path / "failed")
-    done = dask_count(["--retries=1", str(corpus / "cr")], scheduler, **both(once))
+    done = dask_count(["--retries=1", str(corpus / "cr")], scheduler, **counting(once))
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == report_of_files([corpus / "cr"])
 
@@ -859,6 +860,13 @@ def test_the_cluster_as_dask_names_it(scheduler, corpus, tmp_path):
         done = dask_count([*args, str(corpus / "cr")], **env)
         assert (done.returncode, done.stderr) == (0, b"")
         assert done.stdout == expected
+    later = tmp_path / "later.json"  # written after the run starts, as by a scheduler starting beside it
+    writer = threading.Timer(1.5, lambda: later.write_text(json.dumps({"type": "Scheduler", "address": scheduler})))
+    writer.start()
+    done = dask_count(["--scheduler-file", str(later), str(corpus / "cr")])
+    writer.join()
+    assert (done.returncode, done.stdout) == (0, expected)
+    assert done.stderr in (b"", f"dask-count: waiting up to 30 s for dask scheduler to write {later}\n".encode())
     nowhere = f"tcp://127.0.0.1:{free_port()}"
     done = dask_count([str(corpus / "cr")], DASK_SCHEDULER_ADDRESS=nowhere, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s", timeout=60)
     expect_failure(done, f"dask-count: the scheduler at {nowhere}: ")
@@ -885,7 +893,8 @@ def test_a_dashboard_is_told_where_it_answers(tmp_path):
 
 
 def test_programs_on_each_workers_path(scheduler, corpus, tmp_path):
-    """Without WORDFREQ, the workers run the programs on their own PATH,
+    """Without WORDFREQ_MERGE and WORDFREQ_PARALLEL, the workers run the
+    programs on their own PATH,
     or in --wordfreq-dir; a worker that lacks them is named, before any
     range is counted."""
     bin_dir = tmp_path / "bin"
@@ -900,10 +909,9 @@ def test_programs_on_each_workers_path(scheduler, corpus, tmp_path):
     on_path = {**environment, "PATH": f"{bin_dir}:{os.environ['PATH']}"}  # for this machine's programs
     done = subprocess.run([*argv, "--wordfreq-dir", str(tmp_path / "none"), str(corpus / "cr")], capture_output=True, env=on_path, timeout=120)
     expect_failure(done, "dask-count: workers tcp://127.0.0.1:")
-    expect_failure(done, f": {tmp_path}/none/wordfreq: No such file or directory, {tmp_path}/none/wordfreq-merge: No such file or directory, {tmp_path}/none/wordfreq-parallel: No such file or directory\n")
-    here = {"WORDFREQ_MERGE": WORDFREQ_MERGE, "WORDFREQ_PARALLEL": WORDFREQ_PARALLEL}
-    done = subprocess.run([*argv, str(corpus / "cr")], capture_output=True, env={**environment, **here, "PATH": "/nonexistent"}, timeout=120)
-    expect_failure(done, ": wordfreq not found on its PATH (")
+    expect_failure(done, f": {tmp_path}/none/wordfreq-merge: No such file or directory, {tmp_path}/none/wordfreq-parallel: No such file or directory\n")
+    done = subprocess.run([*argv, str(corpus / "cr")], capture_output=True, env=on_path, timeout=120)  # the workers' PATH lacks them
+    expect_failure(done, ": wordfreq-merge not found on its PATH (")
     # This machine's own programs, checked before any cluster is reached.
     nowhere = f"tcp://127.0.0.1:{free_port()}"
     done = subprocess.run([*argv[:2], "--scheduler", nowhere, str(corpus / "cr")], capture_output=True, env={**environment, "PATH": "/nonexistent"}, timeout=120)
@@ -917,7 +925,7 @@ def test_the_python_function_on_a_given_client(scheduler, corpus):
 
     with Client(scheduler) as client:
         paths = [str(corpus / "text"), str(corpus / "cr")]
-        assert wordfreq_dask.count(paths, client, wordfreq=WORDFREQ, wordfreq_merge=WORDFREQ_MERGE, wordfreq_parallel=WORDFREQ_PARALLEL, block_size=100_000) == report_of_files(paths)
+        assert wordfreq_dask.count(paths, client, wordfreq_merge=WORDFREQ_MERGE, wordfreq_parallel=WORDFREQ_PARALLEL, block_size=100_000) == report_of_files(paths)
         with pytest.raises(wordfreq_dask.Failure, match=f"^{corpus}/missing: No such file or directory$"):
             wordfreq_dask.count([str(corpus / "missing")], client)
 
@@ -947,8 +955,9 @@ def test_the_scheduler_out_of_reach(tmp_path):
 
     nowhere = f"tcp://127.0.0.1:{free_port()}"
     expect_failure(dask_count([DASK_COUNT], nowhere, timeout=25), f"dask-count: the scheduler at {nowhere}: Connection refused\n")
-    missing = tmp_path / "missing.json"
-    expect_failure(dask_count(["--scheduler-file", str(missing), DASK_COUNT], timeout=25), f"dask-count: the scheduler file {missing}: No such file or directory\n")
+    missing = tmp_path / "missing.json"  # waited for, as a scheduler starting writes it
+    done = dask_count(["--scheduler-file", str(missing), "--timeout=2", DASK_COUNT], timeout=25)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", f"dask-count: waiting up to 2 s for dask scheduler to write {missing}\ndask-count: the scheduler file {missing}: No such file or directory (after 2 s)\n")
     for garbage in (b"", b"null", b"[1]", json.dumps({"address": 5}).encode(), b"\xff{"):
         (tmp_path / "garbage.json").write_bytes(garbage)
         done = dask_count(["--scheduler-file", str(tmp_path / "garbage.json"), DASK_COUNT], timeout=25)
@@ -1077,11 +1086,11 @@ def test_a_task_names_its_worker_as_the_check_does(scheduler, corpus):
     size = os.path.getsize(path)
     with Client(scheduler) as client:
         wordfreq_dask.install(client, *wordfreq_dask.module_plugin())
-        future = client.submit(wordfreq_dask.count_pieces, [(path, "local", size, 0, size // 2)], ("no-such-wordfreq", WORDFREQ_MERGE, WORDFREQ_PARALLEL), None, {})
+        future = client.submit(wordfreq_dask.count_pieces, [(path, "local", size, 0, size // 2)], (WORDFREQ_MERGE, "no-such-wordfreq-parallel"), None, {})
         with pytest.raises(RuntimeError) as raised:
             future.result()
         worker = next(iter(client.who_has(future)[future.key]), None) or next(w for w, keys in client.processing().items())
-    assert re.fullmatch(r"worker tcp://127\.0\.0\.1:[0-9]+: no-such-wordfreq not found on its PATH \(.*\)", str(raised.value)), raised.value
+    assert re.fullmatch(r"worker tcp://127\.0\.0\.1:[0-9]+: no-such-wordfreq-parallel not found on its PATH \(.*\)", str(raised.value)), raised.value
     del worker
 
 
@@ -1092,12 +1101,12 @@ def test_the_python_function_checks_this_machines_programs_first(scheduler, corp
 
     marks = tmp_path / "marks"
     marking = tmp_path / "marking-wordfreq"
-    marking.write_text(f'#!/bin/sh\necho >> "{marks}"\nexec "{WORDFREQ}"\n')
+    marking.write_text(f'#!/bin/sh\n{CHECKS}echo >> "{marks}"\n{REAL}')
     marking.chmod(0o755)
     monkeypatch.setenv("WORDFREQ_MERGE", str(tmp_path / "none"))
     with Client(scheduler) as client:
         with pytest.raises(wordfreq_dask.Failure, match=f"^{tmp_path}/none: No such file or directory$"):
-            wordfreq_dask.count([str(corpus / "text")], client, wordfreq=str(marking), block_size=100_000)
+            wordfreq_dask.count([str(corpus / "text")], client, wordfreq_parallel=str(marking), block_size=100_000)
     assert not marks.exists()
 
 
@@ -1111,7 +1120,7 @@ def test_a_lost_worker_is_told_by_its_range(corpus, tmp_path):
         killer = tmp_path / "killer"
         killer.write_text(f"#!/bin/sh\n{CHECKS}kill -9 $PPID\n")
         killer.chmod(0o755)
-        done = dask_count([str(corpus / "cr")], address, **both(killer))
+        done = dask_count([str(corpus / "cr")], address, **counting(killer))
         expect_failure(done, f"dask-count: {corpus}/cr bytes 0-70000: lost with every worker that ran it (the last tcp://127.0.0.1:")
     finally:
         cluster.kill()
@@ -1227,7 +1236,7 @@ def test_a_host_cut_off_for_longer_than_the_timeouts(hosts, tmp_path):
         waiter = hosts.run("client", ["/usr/bin/python3", "-c", f"from distributed import Client; Client('{address}', timeout='60s').wait_for_workers(6, timeout=60)"], env=environment)
         assert waiter.wait(timeout=90) == 0
         argv = ["/usr/bin/python3", DASK_COUNT, "--scheduler", address, "--block-size", "64K", "--timeout", "120", str(tmp_path / "data")]
-        run = hosts.run("client", argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**environment, **PROGRAMS, "WORDFREQ": str(slow)})
+        run = hosts.run("client", argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**environment, **PROGRAMS, "WORDFREQ_PARALLEL": str(slow)})
         wait_for(marks, 8)
         hosts.drop("b", True)
         cut = time.monotonic()
