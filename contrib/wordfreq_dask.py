@@ -425,7 +425,6 @@ def feed_whole(fd, url, kind, size, storage_options):
 
 def told_piece(piece, feed):
     """feed(), its failure told by the piece's file and range."""
-    url, _, _, start, stop = piece
     try:
         feed()
     except BrokenPipeError:

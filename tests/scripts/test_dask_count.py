@@ -1034,6 +1034,31 @@ def test_a_signal_while_python_starts(scheduler, corpus, sig):
             assert (run.returncode, out, err.decode()) == (1, b"", f"dask-count: stopped by {sig.name}\n"), delay
 
 
+def test_a_signal_that_python_could_only_print_is_handled_again():
+    """A Stopped raised where Python can only print it (a __del__ here;
+    once, an import from C code releasing its lock) is not lost: the
+    signal comes again, and stops the run where it can."""
+    code = f"""
+import importlib.machinery, importlib.util, signal, sys, time
+loader = importlib.machinery.SourceFileLoader("dask_count", {DASK_COUNT!r})
+script = importlib.util.module_from_spec(importlib.util.spec_from_loader("dask_count", loader))
+loader.exec_module(script)
+script.stopping = None  # as once main() runs
+signal.signal(signal.SIGTERM, script.stop)
+sys.unraisablehook = script.stop_again
+class Late:
+    def __del__(self):
+        raise script.Stopped("SIGTERM")
+Late()
+try:
+    time.sleep(30)
+except script.Stopped as e:
+    print("stopped by", e)
+"""
+    done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"stopped by SIGTERM\n", b"")
+
+
 # A wordfreq-parallel built without zstd, as a worker would run it: on the
 # worker of pid ONLY, when ONLY is set, else on every worker.
 WITHOUT_ZSTD = """#!/usr/bin/python3
