@@ -1059,6 +1059,33 @@ except script.Stopped as e:
     assert (done.returncode, done.stdout, done.stderr) == (0, b"stopped by SIGTERM\n", b"")
 
 
+def test_a_signal_in_the_import_machinery_comes_again(tmp_path):
+    """A signal that comes while the main thread waits for a module that
+    another thread imports (in the import machinery, which C code may call
+    and then only print what it raises) is not raised there: it comes
+    again once the import is done, and stops the run."""
+    (tmp_path / "slow_module.py").write_text("import time\ntime.sleep(1)\n")
+    code = f"""
+import importlib.machinery, importlib.util, os, signal, sys, threading, time, traceback
+sys.path.insert(0, {str(tmp_path)!r})
+loader = importlib.machinery.SourceFileLoader("dask_count", {DASK_COUNT!r})
+script = importlib.util.module_from_spec(importlib.util.spec_from_loader("dask_count", loader))
+loader.exec_module(script)
+script.stopping = None  # as once main() runs
+signal.signal(signal.SIGTERM, script.stop)
+threading.Thread(target=__import__, args=("slow_module",)).start()
+time.sleep(0.2)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+try:
+    import slow_module
+    time.sleep(30)
+except script.Stopped as e:
+    print("stopped by", e, "in", traceback.extract_tb(e.__traceback__)[-2].name)
+"""
+    done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"stopped by SIGTERM in <module>\n", b"")
+
+
 # A wordfreq-parallel built without zstd, as a worker would run it: on the
 # worker of pid ONLY, when ONLY is set, else on every worker.
 WITHOUT_ZSTD = """#!/usr/bin/python3
