@@ -113,6 +113,24 @@ struct Worker {
     }
 };
 
+// Maps the regular file of src, if it can be mapped: its bytes, and a
+// page past the last one that holds any, which lies wholly past the
+// file's end, so that reading it raises SIGBUS.  A read past the end of
+// the file's bytes (count_words() reads up to 64 bytes past the end of
+// what it counts) then fails every time, where past a mapping that ended
+// with the file it would read whatever the kernel put next, and fault
+// only when that was nothing.
+inline void map_file(Source& src)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = (static_cast<std::size_t>(src.end) + page - 1) / page * page + page;
+    void* const map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, src.fd, 0);
+    if (map == MAP_FAILED)
+        return;
+    src.map = static_cast<const char*>(map);
+    src.mapped = length;
+}
+
 // Counts the words of a regular file whose first byte lies in [from, to):
 // the tail of a word begun before from belongs to an earlier range, and a
 // word begun before to is read to its end, however far past to it goes.
@@ -191,7 +209,7 @@ inline void count_range_of(Worker& w, const std::shared_ptr<Source>& src, off_t 
     count_range(w, *src, from, to);
     if (--src->unfinished != 0)
         return;
-    if (src->map != nullptr && munmap(const_cast<char*>(src->map), static_cast<std::size_t>(src->end)) < 0)
+    if (src->map != nullptr && munmap(const_cast<char*>(src->map), src->mapped) < 0)
         throw Failure{src->name, errno};
     if (src->owned && close(src->fd) < 0)
         throw Failure{src->name, errno};
@@ -354,10 +372,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     // cannot be mapped is read, and so is one of a single range, which
     // would be read whole anyway (see count_range), and every file when
     // the count maps none (see Work::maps()).
-    void* map
-        = work.maps() && bytes > src->range ? mmap(nullptr, static_cast<std::size_t>(src->end), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    if (map != MAP_FAILED)
-        src->map = static_cast<const char*>(map);
+    if (work.maps() && bytes > src->range)
+        map_file(*src);
     work.cut(src);
 }
 

@@ -82,6 +82,7 @@ struct Source {
     std::string_view name;
     int fd = -1;
     const char* map = nullptr;  // the file's bytes from offset 0 to end, if mapped
+    std::size_t mapped = 0;     // the mapping's length, its guard past end included (see map_file())
     bool owned = true;          // opened here, to be closed when counted (not standard input)
     off_t start = 0, end = 0;
     std::size_t range = 0;                   // the size of its ranges (the last may be shorter)

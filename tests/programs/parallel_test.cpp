@@ -702,6 +702,37 @@ TEST(Parallel, ReportWrittenInPieces)
     }
 }
 
+// A file whose size is a whole number of pages, counted in ranges where
+// it lies mapped: no byte past the file's end is read.  The scan reads
+// up to 64 bytes past what it counts, so a last range counted in place
+// would read past the end of the mapping, into whatever lay there, and
+// crash only where nothing did (5 runs in 12); the page mapped past every
+// file's end makes such a read fail every time.  The last range is read
+// into a buffer with room after it: the text ending in a separator, whose
+// last stride the scan reads whole, and ending in a word.
+TEST(Parallel, WholePagesCountedInPlace)
+{
+    for (const std::size_t pages : {256, 259}) {
+        for (const bool separator_last : {true, false}) {
+            std::string text;
+            for (int i = 0; text.size() < pages * 4096 - 20; ++i)
+                text += "w" + std::to_string(i % 5000) + (i % 9 == 0 ? "\n" : " ");
+            text.resize(pages * 4096 - 1, 'x');
+            text += separator_last ? '\n' : 'y';
+            const Temp_file file(text);
+            const std::string report = reference(text);
+            for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j", "2", "--block-size=256K"},
+                     {"-j", "4", "--block-size=320K"}}) {
+                SCOPED_TRACE(std::to_string(pages) + " pages, " + (separator_last ? "a separator" : "a word") + " last, " + args[1] + " threads"
+                    + (args.size() > 2 ? ", " + args[2] : ""));
+                std::vector<std::string> with_file = args;
+                with_file.push_back(file.path);
+                expect_report(parallel(with_file), report);
+            }
+        }
+    }
+}
+
 // Words enough that a thread's table fills and hands words on, and that a
 // small budget spills: n words, about distinct of them distinct, short
 // and long, some far more frequent than others, some cut by ranges.
