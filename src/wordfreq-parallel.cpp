@@ -68,8 +68,8 @@ constexpr std::string_view program = "wordfreq-parallel";
 // The options, from which the command line is read and the help made.
 constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use, fewer for small files)"};
 constexpr Option block_size_option{"--block-size", 0, "SIZE",
-    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024; default: "
-    "ranges by the file's\nsize and the threads, up to 4M; 256K with one\nthread)"};
+    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024), from 256K "
+    "(a smaller SIZE is\ntaken as 256K) to 1G; default: ranges by the\nfile's size and the threads, up to 4M; 256K with\none thread"};
 constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
 constexpr Option progress_option{"--progress", 0, "",
@@ -135,9 +135,12 @@ Run parse(int argc, char** argv)
             refuse(command, out_of_range("invalid number of jobs", max_jobs, false), value);
             return false;
         }
-        if (o.name == block_size_option.name && (r.block_size = size_of(value, max_block_size)) == 0) {
-            refuse(command, out_of_range("invalid block size", max_block_size, true), value);
-            return false;
+        if (o.name == block_size_option.name) {
+            if ((r.block_size = size_of(value, max_block_size)) == 0) {
+                refuse(command, out_of_range("invalid block size", max_block_size, true), value);
+                return false;
+            }
+            r.block_size = std::max(r.block_size, least_block_size);
         }
         if (is_budget_option(o))
             return take_budget_option(command, o, value, r.budget);

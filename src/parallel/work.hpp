@@ -33,6 +33,22 @@ constexpr std::size_t max_block_size = std::size_t{1} << 30;
 // microseconds, against some 300 to count 256 KiB.
 constexpr std::size_t min_range = std::size_t{256} << 10;
 
+// The least size of a range or a block that --block-size sets: a smaller
+// one is taken as this.  A range costs the release of its pages
+// (madvise(2), which waits for the other threads' processors to forget
+// them) and a block a read(2) at least, and smaller ones cost more than
+// they give: on 4 threads, the Bible x10 took 0.29 s in ranges of 4 KiB,
+// 0.05 s in 64 KiB, 0.03 s in 256 KiB and in the ranges the file's size
+// sets; 50 MB took 300 s in ranges of one byte.  The tests build a copy
+// that takes any size (WORDFREQ_LEAST_BLOCK_SIZE=1), in which short
+// inputs cut into ranges and blocks of a few bytes reach every edge that
+// their ends make.
+#ifdef WORDFREQ_LEAST_BLOCK_SIZE
+constexpr std::size_t least_block_size = WORDFREQ_LEAST_BLOCK_SIZE;
+#else
+constexpr std::size_t least_block_size = min_range;
+#endif
+
 // The threads that the named inputs can use, of threads: one for each
 // min_range bytes of regular files, where every name is a regular file or
 // a character device (such as /dev/null, whose size says nothing); as

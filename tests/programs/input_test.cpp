@@ -133,7 +133,7 @@ void check_format(const Format& f)
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE("-j "s + jobs);
         expect_report(
-            parallel({"-z", "-j", jobs, "--block-size=4K", dir.path + "/big.txt", dir.path + "/small.txt", dir.path + "/big.txt"}),
+            parallel({"-z", "-j", jobs, "--block-size=256K", dir.path + "/big.txt", dir.path + "/small.txt", dir.path + "/big.txt"}),
             reference(big + small + big));
     }
 
@@ -617,8 +617,8 @@ TEST(Progress, WordsAndDistinctWords)
     EXPECT_EQ(single.out, reference(text));
     EXPECT_TRUE(progress_lines(single.err)) << single.err;
     EXPECT_EQ(last_figures(single.err), std::make_pair(4000l, 97l)) << single.err;
-    const std::string longer = text + " " + std::string(3000, 'x') + " " + text;  // a word longer than a block
-    const Result piped = parallel({"--progress", "-j1", "--block-size=1K"}, longer);
+    const std::string longer = text + " " + std::string(300000, 'x') + " " + text;  // a word longer than a block
+    const Result piped = parallel({"--progress", "-j1", "--block-size=256K"}, longer);
     EXPECT_EQ(piped.out, reference(longer));
     EXPECT_EQ(last_figures(piped.err), std::make_pair(8001l, 98l)) << piped.err;
     const Result shared = parallel({"--progress", "-j2", "--block-size=64K", two});

@@ -46,13 +46,29 @@ struct Temp_file {
     Temp_file& operator=(const Temp_file&) = delete;
 };
 
-Result parallel(std::vector<std::string> args, const std::string& input = "")
+Result parallel(std::vector<std::string> args, const std::string& input = "", const std::string& binary = parallel_binary())
 {
     Child r;
-    r.binary = parallel_binary();
+    r.binary = binary;
     r.input = input;
     r.args = std::move(args);
     return run(r);
+}
+
+// wordfreq-parallel as the tests build it (tests/CMakeLists.txt), taking
+// ranges and blocks as small as one byte, where the program takes no
+// less than 256K: the tests that cut short inputs into ranges and blocks
+// of a few bytes run it.  WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY
+// names another build.
+std::string small_blocks_binary()
+{
+    const char* other = std::getenv("WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY");
+    return other != nullptr ? other : WORDFREQ_PARALLEL_SMALL_BLOCKS_BINARY;
+}
+
+Result small_blocks(std::vector<std::string> args, const std::string& input = "")
+{
+    return parallel(std::move(args), input, small_blocks_binary());
 }
 
 // The report of files counted each on its own and summed: their words
@@ -127,7 +143,7 @@ TEST(Parallel, SumsFiles)
                 SCOPED_TRACE(std::string("-j ") + jobs + " --block-size=" + block);
                 std::vector<std::string> args = {"-j", jobs, "--block-size="s + block};
                 args.insert(args.end(), paths.begin(), paths.end());
-                expect_report(parallel(args), report);
+                expect_report(small_blocks(args), report);
             }
         }
     }
@@ -146,8 +162,8 @@ TEST(Parallel, EveryJobCount)
     const std::string report = reference(text);
     for (int jobs = 1; jobs <= 16; ++jobs) {
         SCOPED_TRACE("-j " + std::to_string(jobs));
-        expect_report(parallel({"-j", std::to_string(jobs), "--block-size=5", file.path}), report);
-        expect_report(parallel({"-j", std::to_string(jobs), "--block-size=5"}, text), report);
+        expect_report(small_blocks({"-j", std::to_string(jobs), "--block-size=5", file.path}), report);
+        expect_report(small_blocks({"-j", std::to_string(jobs), "--block-size=5"}, text), report);
     }
 }
 
@@ -158,17 +174,18 @@ TEST(Parallel, Streams)
     const std::string text = "one two two three three three\nfour";
     const Temp_file file("two four\n");
     const std::string report = reference(text);
-    expect_report(parallel({"--block-size=3"}, text), report);
-    expect_report(parallel({"-j", "4", "--block-size=3", file.path, "-", file.path}, text), report_of({"two four\n", text, "two four\n"}));
+    expect_report(small_blocks({"--block-size=3"}, text), report);
+    expect_report(
+        small_blocks({"-j", "4", "--block-size=3", file.path, "-", file.path}, text), report_of({"two four\n", text, "two four\n"}));
     // Standard input is at its end the second time: it is not read by two
     // threads at once, which would cut its words apart.
     std::string long_text;
     for (int i = 0; i != 20000; ++i)
         long_text += "word" + std::to_string(i % 300) + (i % 7 == 0 ? "\n" : " ");
-    expect_report(parallel({"-j", "4", "--block-size=100", "-", "-"}, long_text), reference(long_text));
+    expect_report(small_blocks({"-j", "4", "--block-size=100", "-", "-"}, long_text), reference(long_text));
 
     Child r;
-    r.binary = parallel_binary();
+    r.binary = small_blocks_binary();
     r.in = In::file;
     r.input = text;
     for (const char* block : {"1", "4", "1M"}) {
@@ -179,7 +196,7 @@ TEST(Parallel, Streams)
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] { spit(fifo, text); });
-    expect_report(parallel({"-j", "3", "--block-size=2", fifo, file.path}), report_of({text, "two four\n"}));
+    expect_report(small_blocks({"-j", "3", "--block-size=2", fifo, file.path}), report_of({text, "two four\n"}));
     writer.join();
     unlink(fifo.c_str());
 }
@@ -200,14 +217,14 @@ TEST(Parallel, OneStreamNamedTwice)
         SCOPED_TRACE(names[0] + " " + names[1]);
         std::vector<std::string> args = {"-j", "4", "--block-size=64"};
         args.insert(args.end(), names.begin(), names.end());
-        expect_report(parallel(args, text), report);
+        expect_report(small_blocks(args, text), report);
     }
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE("a FIFO twice, -j "s + jobs);
         std::thread writer([&] { spit(fifo, text); });
-        expect_report(parallel({"-j", jobs, "--block-size=64", fifo, fifo}), report);
+        expect_report(small_blocks({"-j", jobs, "--block-size=64", fifo, fifo}), report);
         writer.join();
     }
     unlink(fifo.c_str());
@@ -254,15 +271,16 @@ TEST(Parallel, WhereInputStartsAndEnds)
         SCOPED_TRACE(args);
         Child r;
         r.binary = "/bin/sh";
-        r.args = {"-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", parallel_binary(), file.path, args};
+        r.args
+            = {"-c", "exec 0<\"$1\" && dd bs=3 count=1 of=/dev/null 2>/dev/null && exec \"$0\" $2", small_blocks_binary(), file.path, args};
         expect_report(run(r), "de\t1\nfgh\t1\n");
     }
     for (const std::size_t length : {63, 64, 65}) {
         for (const char* block : {"64", "4M"}) {
             SCOPED_TRACE(std::to_string(length) + "-byte word, --block-size=" + block);
             const std::string word(length, 'w');
-            expect_report(parallel({"-j", "2", "--block-size="s + block}, word), word + "\t1\n");
-            expect_report(parallel({"-j", "2", "--block-size="s + block}, "a b\n" + word), "a\t1\nb\t1\n" + word + "\t1\n");
+            expect_report(small_blocks({"-j", "2", "--block-size="s + block}, word), word + "\t1\n");
+            expect_report(small_blocks({"-j", "2", "--block-size="s + block}, "a b\n" + word), "a\t1\nb\t1\n" + word + "\t1\n");
         }
     }
 }
@@ -284,7 +302,7 @@ TEST(Parallel, FilesClosedWhenCounted)
         SCOPED_TRACE("-j "s + jobs);
         Child r;
         r.binary = "/bin/sh";
-        r.args = {"-c", "ulimit -n 40 && exec \"$0\" -j "s + jobs + " --block-size=3" + names, parallel_binary()};
+        r.args = {"-c", "ulimit -n 40 && exec \"$0\" -j "s + jobs + " --block-size=3" + names, small_blocks_binary()};
         expect_report(run(r), report_of(contents));
     }
 }
@@ -321,10 +339,10 @@ TEST(Parallel, RandomInputs)
         std::vector<std::string> args = {"-j", jobs, "--block-size=" + block};
         args.insert(args.end(), paths.begin(), paths.end());
         const std::string report = merged_reports(paths);
-        expect_report(parallel(args), report);
+        expect_report(small_blocks(args), report);
         // The first file through a pipe instead.
         args[3] = "-";
-        expect_report(parallel(args, contents[0]), report);
+        expect_report(small_blocks(args, contents[0]), report);
     }
 }
 
@@ -349,14 +367,20 @@ TEST(Parallel, RefusesUnusableFiles)
     }
 }
 
-Result with_fault(const std::string& fault, std::vector<std::string> args, const std::string& input = "")
+Result with_fault(
+    const std::string& fault, std::vector<std::string> args, const std::string& input = "", const std::string& binary = parallel_binary())
 {
     Child r;
-    r.binary = parallel_binary();
+    r.binary = binary;
     r.args = std::move(args);
     r.input = input;
     r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=" + fault};
     return run(r);
+}
+
+Result small_blocks_with_fault(const std::string& fault, std::vector<std::string> args, const std::string& input = "")
+{
+    return with_fault(fault, std::move(args), input, small_blocks_binary());
 }
 
 // Read errors, of a regular file and of a stream, and threads that cannot
@@ -372,16 +396,16 @@ TEST(Parallel, Faults)
     // A file that cannot be mapped is read instead; a mapped file cut
     // short as it is counted raises SIGBUS; the last range, read into a
     // buffer with room after it, fails to be read.
-    expect_report(with_fault("mmap:1:19", {"-j", "4", "--block-size=1K", file.path}), reference(text));
-    expect_failure(with_fault("mmap:1:0", {"-j", "4", "--block-size=1K", file.path}),
+    expect_report(small_blocks_with_fault("mmap:1:19", {"-j", "4", "--block-size=1K", file.path}), reference(text));
+    expect_failure(small_blocks_with_fault("mmap:1:0", {"-j", "4", "--block-size=1K", file.path}),
         "wordfreq-parallel: read error: a mapped file could not be read (Bus error)\n");
     spit(file.path, text);
-    expect_failure(
-        with_fault("pread:1:5", {"-j", "4", "--block-size=1K", file.path}), "wordfreq-parallel: " + file.path + ": Input/output error\n");
+    expect_failure(small_blocks_with_fault("pread:1:5", {"-j", "4", "--block-size=1K", file.path}),
+        "wordfreq-parallel: " + file.path + ": Input/output error\n");
     for (const char* nth : {"1", "5", "40"}) {
         SCOPED_TRACE(nth);
-        expect_failure(
-            with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text), "wordfreq-parallel: -: Input/output error\n");
+        expect_failure(small_blocks_with_fault("read:"s + nth + ":5", {"-j", "4", "--block-size=100"}, text),
+            "wordfreq-parallel: -: Input/output error\n");
     }
     for (const char* nth : {"1", "2", "3"}) {  // each of the threads, all started before the count
         SCOPED_TRACE(nth);
@@ -721,14 +745,44 @@ TEST(Parallel, WholePagesCountedInPlace)
             text += separator_last ? '\n' : 'y';
             const Temp_file file(text);
             const std::string report = reference(text);
-            for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j", "2", "--block-size=256K"},
-                     {"-j", "4", "--block-size=320K"}}) {
-                SCOPED_TRACE(std::to_string(pages) + " pages, " + (separator_last ? "a separator" : "a word") + " last, " + args[1] + " threads"
-                    + (args.size() > 2 ? ", " + args[2] : ""));
+            for (const std::vector<std::string>& args :
+                std::vector<std::vector<std::string>>{{"-j", "2"}, {"-j", "2", "--block-size=256K"}, {"-j", "4", "--block-size=320K"}}) {
+                SCOPED_TRACE(std::to_string(pages) + " pages, " + (separator_last ? "a separator" : "a word") + " last, " + args[1]
+                    + " threads" + (args.size() > 2 ? ", " + args[2] : ""));
                 std::vector<std::string> with_file = args;
                 with_file.push_back(file.path);
                 expect_report(parallel(with_file), report);
             }
+        }
+    }
+}
+
+// A --block-size under 256K is taken as 256K: smaller ranges and blocks
+// cost more than they give (a stream of 50 MB read in blocks of one byte
+// took 300 s).  Here a stream of 1 MiB asked for in blocks of one byte or
+// of 1K is read in reads of 256K at most, which a pipe may cut shorter:
+// some tens of them, where blocks of the size asked for take one read
+// each, 1,048,576 or 1,024.
+TEST(Parallel, LeastBlockSize)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 20); ++i)
+        text += "w" + std::to_string(i % 3000) + (i % 7 == 0 ? "\n" : " ");
+    const std::string report = reference(text);
+    const Temp_dir dir;
+    const std::string counts = dir.path + "/counts";
+    for (const char* size : {"1", "1K"}) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE("--block-size="s + size + " -j " + jobs);
+            Child r;
+            r.binary = parallel_binary();
+            r.args = {"-j", jobs, "--block-size="s + size};
+            r.input = text;
+            r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT_COUNTS=" + counts};
+            expect_report(run(r), report);
+            EXPECT_LT(std::stoul(slurp(counts)), 256u) << "reads of standard input";
         }
     }
 }
