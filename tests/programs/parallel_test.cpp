@@ -787,6 +787,52 @@ TEST(Parallel, LeastBlockSize)
     }
 }
 
+// --top, --min-count and --format=csv on many threads, where the
+// partitions' records that the cut may keep are 65,536 or more, as many
+// as make the uncut report worth writing in pieces on all threads: the
+// report is cut and formatted all the same.  Of 100,000 words, 70,000
+// are counted twice; the 16 partitions keep up to 5,000 records each
+// for --top=5000, 80,000 in all.
+TEST(Parallel, CutReportOfManyRecords)
+{
+    std::string text;
+    for (int i = 1; i <= 100000; ++i)
+        text += std::to_string(i) + "\n";
+    for (int i = 1; i <= 70000; ++i)
+        text += std::to_string(i) + "\n";
+    const Temp_file file(text);
+    const std::string whole = reference(text);
+    const auto first_lines = [&whole](std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i != n; ++i)
+            at = whole.find('\n', at) + 1;
+        return whole.substr(0, at);
+    };
+    std::string csv = "word,count\r\n";
+    for (std::size_t at = 0; at != whole.size();) {
+        const std::size_t tab = whole.find('\t', at), end = whole.find('\n', tab);
+        csv += whole.substr(at, tab - at) + "," + whole.substr(tab + 1, end - tab - 1) + "\r\n";
+        at = end + 1;
+    }
+    const struct {
+        std::vector<std::string> options;
+        std::string report;
+    } cases[] = {
+        {{"--top=5000"}, first_lines(5000)},
+        {{"--top=70001"}, first_lines(70001)},
+        {{"--min-count=2"}, first_lines(70000)},
+        {{"--format=csv"}, csv},
+    };
+    for (const auto& c : cases) {
+        for (const char* jobs : {"4", "16"}) {
+            SCOPED_TRACE(c.options[0] + " -j " + jobs);
+            std::vector<std::string> args = {"-j", jobs, file.path};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            expect_report(parallel(args), c.report);
+        }
+    }
+}
+
 // Words enough that a thread's table fills and hands words on, and that a
 // small budget spills: n words, about distinct of them distinct, short
 // and long, some far more frequent than others, some cut by ranges.
