@@ -74,7 +74,7 @@ constexpr Option recursive_option{"--recursive", 'r', "",
     "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
 constexpr Option progress_option{"--progress", 0, "",
     "while counting, show on standard error the bytes\nread, of how many, the words counted, at least\nhow many of them are distinct, the "
-    "rate and the\ntime left"};
+    "rate and the\ntime left to count; then each phase that follows\nthe count"};
 constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
     recursive_option, progress_option, top_option, min_count_option, format_option, fold_option};
 
@@ -214,8 +214,7 @@ int main(int argc, char** argv)
             work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;
         std::atomic<bool> stdin_taken{false};
         pool.run(jobs, [&](std::size_t t) { count_tasks(*workers[t], work, stdin_taken, sums); });
-        if (progress)
-            progress->stop();
+        Progress* const told = progress ? &*progress : nullptr;
 
         // Sum: the threads' tables added to the partitions' by the
         // partition of their words' hashes, a partition at a time on each
@@ -228,6 +227,8 @@ int main(int argc, char** argv)
         if (jobs == 1 && !workers[0]->limited) {
             tables.push_back(&workers[0]->counters);
         } else {
+            if (told != nullptr)
+                told->phase("summing the threads' tables");
             for (const auto& w : workers)
                 tables.push_back(&w->counters);
             sum_by_partition(pool, sums, tables);
@@ -241,19 +242,28 @@ int main(int argc, char** argv)
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
+            if (told != nullptr)
+                told->phase("spilling the partitions' tables");
             spill_the_rest(pool, sums, spill);
-            report_spilled(pool, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1);
+            report_spilled(pool, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1, told);
+            if (told != nullptr)
+                told->stop();
             return 0;
         }
 
         // Fold: the words' case folded, the sums summed again.
         std::deque<Counters> folded;
         std::optional<Partition_sums> refolded;
-        if (run.report.fold)
+        if (run.report.fold) {
+            if (told != nullptr)
+                told->phase("folding the words' case");
             fold_partitions(pool, key, tables, folded, refolded);
+        }
 
         // Copy and rank: each partition on its own, most frequent first,
         // ties in byte order; of each, only the words that the cut may keep.
+        if (told != nullptr)
+            told->phase("ranking the words");
         std::vector<std::vector<Pair>> ranked(tables.size());
         pool.run(tables.size(), [&](std::size_t p) {
             copy(*tables[p], ranked[p]);
@@ -262,10 +272,15 @@ int main(int argc, char** argv)
         });
 
         // Report: the partitions merged, in large blocks, as far as the cut.
-        if (jobs > 1 && !run.report.csv && cut.top == max_top && cut.min_count == 1 && worth_writing_on_many(ranked))
-            write_merged_on(pool, ranked);
-        else
+        if (jobs > 1 && !run.report.csv && cut.top == max_top && cut.min_count == 1 && worth_writing_on_many(ranked)) {
+            write_merged_on(pool, ranked, told);
+        } else {
+            if (told != nullptr)
+                told->writing("writing the report");
             write_merged(ranked, out);
+        }
+        if (told != nullptr)
+            told->stop();
         return 0;
     });
 }

@@ -381,7 +381,11 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
 // thread, and a number of distinct words that is true however the
 // threads' tables overlap: the larger of the partitions' tables' (which
 // hold words of their own each, see Partition_sums::distinct()) and the
-// largest thread's table.
+// largest thread's table, and no more than the words.  A thread tells
+// its words as each range or block is counted, and the partitions' tables
+// take the words it hands on while it counts: on distinct words, they
+// held more words than the threads had told, and a line said
+// "0 words, at least 1.6 M distinct".
 inline Progress_figures counted_so_far(const std::vector<std::unique_ptr<Worker>>& workers, const Partition_sums& sums)
 {
     Progress_figures f{0, sums.distinct()};
@@ -389,6 +393,7 @@ inline Progress_figures counted_so_far(const std::vector<std::unique_ptr<Worker>
         f.words += w->words.load(std::memory_order_relaxed);
         f.distinct = std::max<std::uint64_t>(f.distinct, w->distinct.load(std::memory_order_relaxed));
     }
+    f.distinct = std::min(f.distinct, f.words);
     return f;
 }
 

@@ -2,9 +2,12 @@
 // the files are counted, by a thread of its own: the bytes read of the
 // files, out of their total where it is known (every file a regular one),
 // the words counted, at least how many of them are distinct, the rate,
-// and the time left; drawn once more when the count is done, then
-// cleared.  The bytes of a compressed file are its compressed ones, as
-// are its size's.
+// and the time left to count; drawn once more when the count is done.
+// Then, in its place, each phase of what follows (the sums, the ranking,
+// the end of a count that spilled, the report written), with its steps
+// done where it has steps; and the line cleared at the end, or before the
+// report is written where standard output is a terminal.  The bytes of a
+// compressed file are its compressed ones, as are its size's.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -61,6 +66,38 @@ public:
             thread_.join();
     }
 
+    // Tells from now on, in place of the count's line (drawn once more
+    // as the first phase begins, the count being done), the phase that
+    // the run is in: "PROGRAM: WHAT", or with steps "PROGRAM: WHAT K of
+    // STEPS", K the steps done (see step()).  Returns once the line is
+    // drawn, so that each phase is told, however soon it ends.
+    void phase(std::string_view what, std::size_t steps = 0)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (stopped_)
+            return;
+        what_ = what;
+        steps_ = steps;
+        steps_done_.store(0, std::memory_order_relaxed);
+        ++phases_;
+        woken_.notify_all();
+        drawn_.wait(hold, [this] { return drawn_phases_ == phases_; });
+    }
+
+    // One more step of the phase done, on any thread.
+    void step() { steps_done_.fetch_add(1, std::memory_order_relaxed); }
+
+    // The phase that writes the report: told as the others where standard
+    // output is not a terminal; where it is, the line is cleared now, as
+    // the report's lines would cross it.
+    void writing(std::string_view what, std::size_t steps = 0)
+    {
+        if (isatty(STDOUT_FILENO) != 0)
+            stop();
+        else
+            phase(what, steps);
+    }
+
     std::atomic<std::uint64_t> bytes_read{0};
 
 private:
@@ -94,11 +131,24 @@ private:
         const Clock::time_point start = Clock::now();
         const std::uint64_t all = total();
         std::unique_lock<std::mutex> hold(lock_);
-        const auto draw
+        const auto draw_count
             = [&] { show(bytes_read.load(std::memory_order_relaxed), all, std::chrono::duration<double>(Clock::now() - start).count()); };
-        while (!woken_.wait_for(hold, std::chrono::milliseconds(250), [this] { return stopped_; }))
+        const auto draw = [&] { drawn_phases_ == 0 ? draw_count() : show_phase(); };
+        for (;;) {
+            const bool woken
+                = woken_.wait_for(hold, std::chrono::milliseconds(250), [this] { return stopped_ || drawn_phases_ != phases_; });
+            if (drawn_phases_ != phases_) {
+                if (drawn_phases_ == 0)
+                    draw_count();  // the count's last line
+                drawn_phases_ = phases_;
+                show_phase();
+                drawn_.notify_all();
+                continue;
+            }
             draw();
-        draw();
+            if (woken)
+                break;
+        }
         const std::string_view clear[] = {"\r\033[K"};
         tell(clear);
     }
@@ -132,10 +182,21 @@ private:
                 100.0 * static_cast<double>(done) / static_cast<double>(all));
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %s words, at least %s distinct, %.0f MB/s",
             amount(now.words).c_str(), amount(distinct_).c_str(), rate / 1e6);
-        if (all != 0 && done <= all && rate > 0)
+        if (all != 0 && done < all && rate > 0)  // rounded up: bytes are left
             n += std::snprintf(
-                line + n, sizeof line - static_cast<std::size_t>(n), ", %.0f s left", static_cast<double>(all - done) / rate);
+                line + n, sizeof line - static_cast<std::size_t>(n), ", %.0f s left", std::ceil(static_cast<double>(all - done) / rate));
         const std::string_view parts[] = {std::string_view(line, static_cast<std::size_t>(n)), "\033[K"};
+        tell(parts);
+    }
+
+    // Draws the phase's line: "PROGRAM: summing the spilled counts: part
+    // 12 of 512".
+    void show_phase()
+    {
+        char steps[64] = "";
+        if (steps_ != 0)
+            std::snprintf(steps, sizeof steps, " %zu of %zu", std::min(steps_done_.load(std::memory_order_relaxed), steps_), steps_);
+        const std::string_view parts[] = {"\r", program_, ": ", what_, steps, "\033[K"};
         tell(parts);
     }
 
@@ -144,8 +205,12 @@ private:
     std::function<Progress_figures()> figures_;
     std::uint64_t distinct_ = 0;  // the most shown
     std::mutex lock_;
-    std::condition_variable woken_;
+    std::condition_variable woken_, drawn_;
     bool stopped_ = false;
+    std::size_t phases_ = 0, drawn_phases_ = 0;  // begun by phase(), and drawn
+    std::string_view what_;                      // the phase's, as phase() was told
+    std::size_t steps_ = 0;
+    std::atomic<std::size_t> steps_done_{0};
     std::thread thread_;  // last: it starts once the rest is made
 };
 

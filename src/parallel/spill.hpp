@@ -26,6 +26,7 @@
 #include "core/records.hpp"
 #include "core/table.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
 #include "report/add.hpp"
 #include "report/file.hpp"
@@ -156,8 +157,8 @@ inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* up
 // Writes the merge of the ranked files as the report, in wordfreq's tsv
 // format, uncut: cut into pieces at the marks of the file that has most,
 // each piece merged by one thread into a block, the blocks written in
-// order a round at a time.
-inline void write_ranked_on(Pool& pool, const Open_ranked& in)
+// order a round at a time, each told to progress, if any.
+inline void write_ranked_on(Pool& pool, const Open_ranked& in, Progress* progress = nullptr)
 {
     const std::vector<Mark>* most = &in.files.front().marks;
     for (const Ranked_file& f : in.files)
@@ -167,6 +168,8 @@ inline void write_ranked_on(Pool& pool, const Open_ranked& in)
     for (const Mark& m : *most)
         cuts.push_back(m.pair());
     const std::size_t pieces = cuts.size() + 1;
+    if (progress != nullptr)
+        progress->writing("merging the ranked parts into the report: piece", pieces);
     std::vector<Text_block> blocks(pool.threads());
     for (std::size_t first = 0; first < pieces; first += blocks.size()) {
         const std::size_t n = std::min(blocks.size(), pieces - first);
@@ -175,8 +178,11 @@ inline void write_ranked_on(Pool& pool, const Open_ranked& in)
             blocks[i].clear();
             merge_piece(in, k == 0 ? nullptr : &cuts[k - 1], k == cuts.size() ? nullptr : &cuts[k], blocks[i]);
         });
-        for (std::size_t i = 0; i != n; ++i)
+        for (std::size_t i = 0; i != n; ++i) {
             blocks[i].write_out();
+            if (progress != nullptr)
+                progress->step();
+        }
     }
 }
 
@@ -209,9 +215,10 @@ void merge_ranked_files(const Spill& spill, const Open_ranked& in, Output& out)
 // Ranks every part that has files to a file of its own and writes their
 // merge to out, the report: on all threads, from the files' marks, where
 // the report is whole and tsv (plain); else on one, where the files need
-// no marks.
+// no marks, each part ranked and the report's writing told to progress,
+// if any.
 template <typename Output>
-void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
+void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress* progress = nullptr)
 {
     std::vector<std::size_t> parts;
     for (std::size_t p = 0; p != spill.files.size(); ++p)
@@ -224,18 +231,26 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain)
     Open_ranked ranked;
     ranked.files.resize(parts.size());
     std::atomic<std::size_t> next{0};
+    if (progress != nullptr)
+        progress->phase("summing the spilled counts: part", parts.size());
     pool.run(parts_at_once(spill, pool.threads()), [&](std::size_t) {
-        for (std::size_t i = next++; i < parts.size(); i = next++)
+        for (std::size_t i = next++; i < parts.size(); i = next++) {
             ranked.files[i] = rank_part(spill, parts[i], every);
+            if (progress != nullptr)
+                progress->step();
+        }
     });
     for (const Ranked_file& f : ranked.files) {
         ranked.paths.emplace_back(spill.folder.dir());  // what a failure names, as for every file of the folder
         ranked.fds.push_back(spill.folder.open(f.number));
     }
-    if (on_all)
-        write_ranked_on(pool, ranked);
-    else
+    if (on_all) {
+        write_ranked_on(pool, ranked, progress);
+    } else {
+        if (progress != nullptr)
+            progress->writing("merging the ranked parts into the report");
         merge_ranked_files(spill, ranked, out);
+    }
     for (const int fd : ranked.fds)
         if (close(fd) < 0)
             throw Failure{spill.folder.dir(), errno};

@@ -13,6 +13,7 @@
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/progress.hpp"
 #include "report/writer.hpp"
 #include "sys/io.hpp"
 
@@ -33,8 +34,9 @@ inline bool worth_writing_on_many(const std::vector<std::vector<Pair>>& ranked)
 }
 
 // Writes the ranked partitions, of which there is one or more, as one
-// report, in wordfreq's tsv format, uncut.
-inline void write_merged_on(Pool& pool, const std::vector<std::vector<Pair>>& ranked)
+// report, in wordfreq's tsv format, uncut, each piece told to progress,
+// if any.
+inline void write_merged_on(Pool& pool, const std::vector<std::vector<Pair>>& ranked, Progress* progress = nullptr)
 {
     std::size_t total = 0;
     const std::vector<Pair>* largest = &ranked.front();
@@ -57,6 +59,8 @@ inline void write_merged_on(Pool& pool, const std::vector<std::vector<Pair>>& ra
         for (std::size_t p = 0; p != ranked.size(); ++p)
             starts[k + 1][p] = std::lower_bound(ranked[p].data(), ranked[p].data() + ranked[p].size(), cut, comp);
     });
+    if (progress != nullptr)
+        progress->writing("writing the report: piece", pieces);
     const std::size_t round = 2 * pool.threads();
     std::vector<Text_block> blocks(round);
     for (std::size_t first = 0; first < pieces; first += round) {
@@ -68,8 +72,11 @@ inline void write_merged_on(Pool& pool, const std::vector<std::vector<Pair>>& ra
             blocks[i].clear();
             write_merged(std::move(parts), blocks[i]);
         });
-        for (std::size_t i = 0; i != n; ++i)
+        for (std::size_t i = 0; i != n; ++i) {
             blocks[i].write_out();
+            if (progress != nullptr)
+                progress->step();
+        }
     }
 }
 

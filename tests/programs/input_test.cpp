@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -535,24 +537,74 @@ TEST(Recursive, DeepTrees)
     EXPECT_LT(res.err.size(), too_long.size()) << res.err;
 }
 
-// Whether err is lines of progress, each begun by a carriage return and
-// ended by the erase to the line's end, "wordfreq-parallel: 1.2 MB, 4000
-// words, at least 97 distinct, 3 MB/s" (with " of 4.0 MB (30%)" after the
-// bytes and ", 1 s left" at the end where the total is known), and then
-// the line cleared.
-bool progress_lines(const std::string& err)
+// The lines of progress in err, each begun by a carriage return and ended
+// by the erase to the line's end, and then the clear; false where err is
+// not that.
+bool split_progress(const std::string& err, std::vector<std::string>& lines)
 {
-    const std::string clear = "\r\x1b[K";
+    const std::string clear = "\r\x1b[K", head = "\rwordfreq-parallel: ", erase = "\x1b[K";
     if (err.size() < clear.size() || err.compare(err.size() - clear.size(), clear.size(), clear) != 0)
         return false;
-    const std::string head = "\rwordfreq-parallel: ", erase = "\x1b[K";
     for (std::size_t at = 0, end; at != err.size() - clear.size(); at = end + erase.size()) {
         end = err.find(erase, at);
         if (end == std::string::npos || err.compare(at, head.size(), head) != 0)
             return false;
-        const std::string line = err.substr(at + head.size(), end - at - head.size());
-        if (line.find(" MB") == std::string::npos || line.find(" MB/s") == std::string::npos
-            || line.find(" words, at least ") == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
+        lines.push_back(err.substr(at + head.size(), end - at - head.size()));
+        if (lines.back().find_first_of("\r\n") != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// A number of words as the line tells it: "4000" or "12.3 M".
+double amount_of(const std::string& text)
+{
+    return std::stod(text) * (text.find(" M") != std::string::npos ? 1e6 : text.find(" G") != std::string::npos ? 1e9 : 1);
+}
+
+// The phase that a line after the count tells, without its steps
+// (" 3 of 12"), or "" if it is none of them.
+std::string phase_of(const std::string& line)
+{
+    static const char* const phases[] = {"summing the threads' tables", "ranking the words", "folding the words' case",
+        "writing the report", "writing the report: piece", "spilling the partitions' tables", "summing the spilled counts: part",
+        "merging the ranked parts into the report", "merging the ranked parts into the report: piece"};
+    std::string name = line;
+    const auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+    if (const std::size_t of = name.rfind(" of "); of != std::string::npos && of != 0) {
+        const std::size_t k = name.rfind(' ', of - 1);
+        const std::string done = name.substr(k + 1, of - k - 1), steps = name.substr(of + 4);
+        if (k == std::string::npos || !digits(done) || !digits(steps) || std::stoul(done) > std::stoul(steps))
+            return "";
+        name.resize(k);
+    }
+    return std::find(std::begin(phases), std::end(phases), name) != std::end(phases) ? name : "";
+}
+
+// Whether err is lines of progress: the count's, "wordfreq-parallel: 1.2
+// MB, 4000 words, at least 97 distinct, 3 MB/s" (with " of 4.0 MB (30%)"
+// after the bytes and ", 1 s left" at the end where the total is known),
+// then the phases that follow the count, and then the line cleared.  No
+// count's line tells more distinct words than words, or 0 s left.
+bool progress_lines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    if (!split_progress(err, lines))
+        return false;
+    bool phases = false;
+    for (const std::string& line : lines) {
+        const std::size_t words_end = line.find(" words, at least "), words_at = line.rfind(", ", words_end);
+        if (words_end == std::string::npos || words_at == std::string::npos) {
+            phases = true;
+            if (phase_of(line).empty())
+                return false;
+            continue;
+        }
+        if (phases || line.find(" MB") == std::string::npos || line.find(" MB/s") == std::string::npos)
+            return false;
+        if (amount_of(line.substr(words_end + 17)) > amount_of(line.substr(words_at + 2)))
+            return false;
+        if (line.find(", 0 s left") != std::string::npos)
             return false;
     }
     return true;
@@ -628,6 +680,158 @@ TEST(Progress, WordsAndDistinctWords)
     EXPECT_EQ(words, 2 * distinct_words) << shared.err;
     EXPECT_GE(distinct, distinct_words - 2 * table_words) << shared.err;
     EXPECT_LE(distinct, distinct_words) << shared.err;
+}
+
+// The distinct words never pass the words on any line, though the
+// partitions' tables take the words that a full thread's table hands on
+// while it counts, and a thread tells its words only as each range is
+// done: a range of millions of distinct words, each a word of its own,
+// was drawn as "0 words, at least 1.6 M distinct".  One range of the
+// whole file (--block-size=1G) keeps a thread counting for a while.
+TEST(Progress, DistinctNeverAboveWords)
+{
+    std::string text;
+    for (int i = 0; i != 5000000; ++i)
+        text += "w" + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    const Temp_dir dir;
+    spit(dir.path + "/distinct", text);
+    const Result res = parallel({"--progress", "-j2", "--block-size=1G", dir.path + "/distinct"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 5000000);
+    EXPECT_TRUE(progress_lines(res.err)) << res.err;
+}
+
+// The phases of lines err tells after the count, each once, in order.
+std::vector<std::string> phases_told(const std::string& err)
+{
+    std::vector<std::string> lines, told;
+    if (!split_progress(err, lines))
+        return {"(not lines of progress)"};
+    for (const std::string& line : lines)
+        if (const std::string phase = phase_of(line); !phase.empty() && (told.empty() || told.back() != phase))
+            told.push_back(phase);
+    return told;
+}
+
+// After the count, each phase of the run takes the line's place until
+// the report is written, each told however soon it ends: the sums, the
+// ranking, the report written in pieces or by one thread; and for a count
+// that spilled, the partitions' tables spilled, the parts summed and
+// their files merged.  Where standard output is a terminal, the line is
+// cleared before the report is written.
+TEST(Progress, PhasesAfterTheCount)
+{
+    std::string text;
+    for (int i = 0; i != 100000; ++i)
+        text += "w" + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    const Temp_dir dir;
+    const std::string file = dir.path + "/text";
+    spit(file, text);
+    const std::string summing = "summing the threads' tables", ranking = "ranking the words", writing = "writing the report",
+                      spilled = "spilling the partitions' tables", parts = "summing the spilled counts: part",
+                      merging = "merging the ranked parts into the report";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> phases;
+    } cases[] = {
+        {{"-j1"}, {ranking, writing}},
+        {{"-j2", "--top=5"}, {summing, ranking, writing}},
+        {{"-j2"}, {summing, ranking, writing + ": piece"}},
+        {{"-j2", "--memory=1M"}, {summing, spilled, parts, merging + ": piece"}},
+        {{"-j2", "--memory=1M", "--format=csv"}, {summing, spilled, parts, merging}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.push_back("--progress");
+        args.push_back(file);
+        const Result res = parallel(args);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_TRUE(progress_lines(res.err)) << res.err;
+        EXPECT_EQ(phases_told(res.err), c.phases) << res.err;
+    }
+
+    // Standard output a terminal: a pseudo-terminal's, which a thread
+    // drains.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string pts = ptsname(terminal);
+    std::thread drain([terminal] {
+        char buf[4096];
+        while (read(terminal, buf, sizeof buf) > 0) { }
+    });
+    Child r;
+    r.binary = "/bin/sh";
+    r.args = {"-c", "exec \"$0\" --progress -j2 \"$1\" >\"$2\"", parallel_binary(), file, pts};
+    const Result res = run(r);
+    close(terminal);
+    drain.join();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(progress_lines(res.err)) << res.err;
+    EXPECT_EQ(phases_told(res.err), (std::vector<std::string>{summing, ranking})) << res.err;
+}
+
+// The count's last line tells every byte read, of regular files counted
+// in ranges, of standard input read as a stream and, with -z, of a
+// compressed file (its compressed bytes), and out of their total where
+// every one is a regular file; and a count of words past 999,999 in
+// millions.  Each input's bytes are a few tenths of a MB, as the line
+// tells them.
+TEST(Progress, LastLineTellsAll)
+{
+    std::string text, piped, small;
+    for (int i = 0; i != 1200000; ++i)
+        text += "w"s + static_cast<char>('0' + i % 10) + (i % 10 == 9 ? "\n" : " ");
+    std::mt19937 random(3);
+    for (int i = 0; i != 60000; ++i) {
+        piped += "x" + std::to_string(i % 100) + " ";
+        small += std::to_string(random()) + (i % 8 == 7 ? "\n" : " ");  // compressed to some 300 KB
+    }
+    const Temp_dir dir;
+    const std::string file = dir.path + "/text", packed = dir.path + "/small";
+    spit(file, text);
+    spit(packed, small);
+    std::vector<std::string> files = {file, file};
+    std::size_t all = 2 * text.size(), words = 2 * 1200000;
+    if (have("gzip") && built("gzip")) {
+        compress("gzip -c", dir.path + "/small", packed + ".gz");
+        files.push_back(packed + ".gz");
+        all += slurp(packed + ".gz").size();
+        words += 60000;
+    }
+    // As the line tells them: "2.5 MB", "1.3 M words".
+    const auto told = [](const char* format, std::size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, format, static_cast<double>(n) / 1e6);
+        return std::string(text);
+    };
+    // The last line of the count, the one before the phases.
+    const auto last_count_line = [](const std::string& err) {
+        std::vector<std::string> lines;
+        std::string last;
+        if (split_progress(err, lines))
+            for (const std::string& line : lines)
+                if (line.find(" words, at least ") != std::string::npos)
+                    last = line;
+        return last;
+    };
+    for (const char* jobs : {"-j1", "-j3"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> args = {"--progress", "-z", jobs};
+        args.insert(args.end(), files.begin(), files.end());
+        const Result regular = parallel(args);
+        EXPECT_EQ(regular.status, 0);
+        const std::string whole
+            = told("%.1f MB", all) + " of " + told("%.1f MB", all) + " (100%), " + told("%.1f M words", words) + ", at least ";
+        EXPECT_EQ(last_count_line(regular.err).rfind(whole, 0), 0u) << regular.err;
+        args.push_back("-");
+        const Result with_stream = parallel(args, piped);
+        EXPECT_EQ(with_stream.status, 0);
+        const std::string streamed = told("%.1f MB", all + piped.size()) + ", " + told("%.1f M words", words + 60000) + ", at least ";
+        EXPECT_EQ(last_count_line(with_stream.err).rfind(streamed, 0), 0u) << with_stream.err;
+    }
 }
 
 // wordfreq-merge -z: gzip'd and zstd'd reports, told by their bytes, summed
