@@ -276,6 +276,10 @@ public:
         longs_.reserve(long_words);
     }
 
+    // Whether the short words have switched to the guaranteed hash, their
+    // words having clustered under the multiply-add (see clustered()).
+    bool switched() const { return short_hash_.tabulated(); }
+
     // What inserting the words has cost: the sum, over every new word, of
     // the slots it was probed past to a free one.  Linear probing expects
     // about 1.5 a word at the load of 3/4 where the table doubles, less

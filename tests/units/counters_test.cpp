@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,37 @@ TEST(Counters, StructuredWordsSpreadLikeRandomOnes)
             SCOPED_TRACE(c.name);
             ASSERT_LT(families::mean_probe_distance(c.words, key), bound);
         }
+    }
+}
+
+// Words as a text has them, of 1 to 9 letters at random, spread by the
+// cheap hash: the table does not switch to the guaranteed hash, which
+// costs a dozen more instructions a word, and inserting them probes past
+// no more slots than linear probing expects of a random hash (about 2.5
+// a word, doublings included, as in Sums.CostWhatATableCosts).
+// Short-word multipliers left 0 or 1 (every word under 8 bytes then homes
+// in the first slot) or a switch that fires on words that do not cluster
+// keep every report right, and only the time shows them: the Bible x10
+// took 0.15 s where it takes 0.11 s.  The keys are made from fixed seeds
+// as the run's key is made from the kernel's: under a few keys in a
+// hundred, such words cluster enough for the table to switch.
+TEST(Counters, TextKeepsTheCheapHash)
+{
+    std::mt19937_64 random(11);
+    families::Words words;
+    for (int i = 0; i != 60000; ++i) {
+        std::string word(1 + random() % 9, 'a');
+        for (char& c : word)
+            c = static_cast<char>('a' + random() % 26);
+        words.add(word);
+    }
+    for (const std::uint64_t seed : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(seed);
+        wordfreq::Counters counters(wordfreq::key_of_seed({seed, ~seed}));
+        families::count(words, counters);
+        EXPECT_FALSE(counters.switched());
+        EXPECT_LT(static_cast<double>(counters.insert_probes()) / static_cast<double>(counters.size()), 4.0);
+        EXPECT_EQ(counters.check(), "");
     }
 }
 
