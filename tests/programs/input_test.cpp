@@ -794,7 +794,7 @@ TEST(Progress, LastLineTellsAll)
     spit(file, text);
     spit(packed, small);
     std::vector<std::string> files = {file, file};
-    std::size_t all = 2 * text.size(), words = 2 * 1200000;
+    std::size_t all = 2 * text.size(), words = std::size_t{2} * 1200000;
     if (have("gzip") && built("gzip")) {
         compress("gzip -c", dir.path + "/small", packed + ".gz");
         files.push_back(packed + ".gz");
