@@ -29,10 +29,11 @@ using namespace harness;
 
 namespace {
 
-Result parallel(std::vector<std::string> args, const std::string& input = "", In in = In::pipe)
+Result parallel(
+    std::vector<std::string> args, const std::string& input = "", In in = In::pipe, const std::string& binary = parallel_binary())
 {
     Child r;
-    r.binary = parallel_binary();
+    r.binary = binary;
     r.input = input;
     r.in = in;
     r.args = std::move(args);
@@ -241,7 +242,7 @@ TEST(Decompress, WhatTheFormatsAllow)
         spit(file, c.bytes);
         spit(plain, c.text);
         expect_report(parallel({"-z", file}), reference(c.text));
-        expect_report(parallel({"-z", "-j", "3", "--block-size=4K", "-"}, c.bytes), reference(c.text));
+        expect_report(parallel({"-z", "-j", "3", "--block-size=4K", "-"}, c.bytes, In::pipe, small_blocks_binary()), reference(c.text));
         const Result as_is = parallel({file});
         EXPECT_EQ(as_is.out, reference(c.bytes));
         EXPECT_EQ(as_is.err, "wordfreq-parallel: " + file + ": warning: " + c.format + " data, counted as it is (-z decompresses it)\n");

@@ -55,17 +55,8 @@ Result parallel(std::vector<std::string> args, const std::string& input = "", co
     return run(r);
 }
 
-// wordfreq-parallel as the tests build it (tests/CMakeLists.txt), taking
-// ranges and blocks as small as one byte, where the program takes no
-// less than 256K: the tests that cut short inputs into ranges and blocks
-// of a few bytes run it.  WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY
-// names another build.
-std::string small_blocks_binary()
-{
-    const char* other = std::getenv("WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY");
-    return other != nullptr ? other : WORDFREQ_PARALLEL_SMALL_BLOCKS_BINARY;
-}
-
+// The tests that cut short inputs into ranges and blocks of a few bytes
+// run the build that takes them (see small_blocks_binary()).
 Result small_blocks(std::vector<std::string> args, const std::string& input = "")
 {
     return parallel(std::move(args), input, small_blocks_binary());

@@ -89,6 +89,19 @@ inline std::string parallel_binary()
 }
 #endif
 
+#ifdef WORDFREQ_PARALLEL_SMALL_BLOCKS_BINARY
+// wordfreq-parallel as the tests build it (tests/CMakeLists.txt), taking
+// ranges and blocks as small as one byte, where the program takes no
+// less than 256K: for the tests that cut short inputs into ranges and
+// blocks of a few bytes.  WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY
+// names another build.
+inline std::string small_blocks_binary()
+{
+    const char* other = std::getenv("WORDFREQ_TEST_PARALLEL_SMALL_BLOCKS_BINARY");
+    return other != nullptr ? other : WORDFREQ_PARALLEL_SMALL_BLOCKS_BINARY;
+}
+#endif
+
 inline std::string temp_path(const char* tag)
 {
     const char* dir = std::getenv("TMPDIR");
