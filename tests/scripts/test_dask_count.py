@@ -1325,5 +1325,7 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory(prefix="dask_count_test.") as top:
         os.mkdir(os.path.join(top, "tmp"))
         os.environ["TMPDIR"] = tempfile.tempdir = os.path.join(top, "tmp")
-        status = pytest.main([__file__, "-q", "-p", "no:cacheprovider", f"--basetemp={top}/pytest"])
+        # -rfEs: the summary names each test skipped, and why, beside the
+        # failures and errors, so that a log shows what did not run.
+        status = pytest.main([__file__, "-q", "-rfEs", "-p", "no:cacheprovider", f"--basetemp={top}/pytest"])
     sys.exit(status)
