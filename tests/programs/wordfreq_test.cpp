@@ -312,7 +312,7 @@ TEST(Reading, ArgumentsAndEnvironmentIgnored)
         "a\t1\n\xC3\xA9\t1\n");
     Child r;
     r.input = input;
-    r.args = {"--help", "-n", "/etc/passwd"};
+    r.args = {"--help", "-n", "/etc/passwd", "--fold", "--top=1", "--format=csv"};  // the report options are wordfreq-parallel's
     r.env = {"LC_ALL=en_US.UTF-8", "LANG=de_DE.UTF-8", "LC_CTYPE=C.UTF-8", "POSIXLY_CORRECT=1"};
     expect_report(run(r), plain.out);
 }
