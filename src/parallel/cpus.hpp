@@ -2,61 +2,30 @@
 // CPU quota.
 #pragma once
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "sys/io.hpp"
+#include "sys/cgroup.hpp"
 
 namespace wordfreq {
 
-// The start of a small file of the system's, such as one of /proc or
-// /sys, or "" if it cannot be read.
-inline std::string small_file(const std::string& path)
-{
-    const int fd = open_descriptor(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return {};
-    char text[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, text, sizeof text)) < 0 && errno == EINTR) { }
-    close(fd);
-    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The CPUs that the CPU quotas of the process's cgroup (version 2) and of
-// the groups above it allow, rounded up, or 0 if none is set.  The line
-// "0::PATH" of /proc/self/cgroup names the group, and each group's
-// cpu.max holds "QUOTA PERIOD" in microseconds, or "max PERIOD".
+// the groups above it allow, rounded up, or 0 if none is set: each
+// group's cpu.max holds "QUOTA PERIOD" in microseconds, or "max PERIOD".
 inline std::size_t quota_cpus()
 {
-    const std::string groups = small_file("/proc/self/cgroup");
-    const std::size_t line = groups.rfind("0::", 0) == 0 ? 0 : groups.find("\n0::");
-    if (line == std::string::npos)
-        return 0;
-    const std::size_t from = groups.find('/', line);
-    if (from == std::string::npos)
-        return 0;
-    std::string path = groups.substr(from, groups.find('\n', from) - from);
-    std::size_t cpus = 0;
-    for (;;) {
+    return static_cast<std::size_t>(tightest_cgroup_limit("cpu.max", [](const std::string& max) -> std::uint64_t {
         unsigned long long quota = 0, period = 0;
-        const std::string max = small_file("/sys/fs/cgroup" + (path == "/" ? "" : path) + "/cpu.max");
-        if (std::sscanf(max.c_str(), "%llu %llu", &quota, &period) == 2 && quota > 0 && period > 0) {
-            const auto allowed = static_cast<std::size_t>((quota + period - 1) / period);
-            cpus = cpus == 0 ? allowed : std::min(cpus, allowed);
-        }
-        if (path == "/")
-            return cpus;
-        path.erase(std::max<std::size_t>(path.rfind('/'), 1));
-    }
+        if (std::sscanf(max.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0)
+            return 0;
+        return (quota + period - 1) / period;
+    }));
 }
 
 // The CPUs this process may run on: its affinity mask, and no more than

@@ -10,10 +10,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include "sys/cgroup.hpp"
 
 namespace wordfreq {
 
@@ -135,24 +137,12 @@ inline void release_pages(const char* p, std::size_t n)
 // above it, the least of them that are set, or SIZE_MAX.
 inline std::size_t cgroup_memory_max()
 {
-    std::ifstream self("/proc/self/cgroup");
-    std::string line, group;
-    while (std::getline(self, line))
-        if (line.rfind("0::", 0) == 0)
-            group = line.substr(3);
-    std::size_t most = SIZE_MAX;
-    for (std::string dir = group; !dir.empty();) {
-        std::ifstream max_file("/sys/fs/cgroup" + (dir == "/" ? "" : dir) + "/memory.max");
-        std::string max;
-        std::size_t value = 0;
-        if (max_file >> max && std::from_chars(max.data(), max.data() + max.size(), value).ec == std::errc())
-            most = std::min(most, value);
-        if (dir == "/")
-            break;
-        const std::size_t slash = dir.rfind('/');
-        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    }
-    return most;
+    const std::uint64_t max = tightest_cgroup_limit("memory.max", [](const std::string& text) -> std::uint64_t {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && (end == text.data() + text.size() || *end == '\n') ? value : 0;  // "max": none
+    });
+    return max == 0 || max > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(max);
 }
 
 // The memory this process may use: the least of the machine's physical
