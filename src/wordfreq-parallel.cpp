@@ -95,16 +95,46 @@ With no FILE, or when FILE is -, read standard input.
 // does, read_size at a time, so that it needs no more memory.
 constexpr std::size_t default_block_size = std::size_t{4} << 20;
 
-// The share of the budget that the threads' tables may take, which they
-// take whether the input asks for it or not: a thread's table holds no
-// more than thread_table_words, nor more than its share, at some 32 bytes
-// a word (its slot, at the table's most load, and its share of the
-// slots doubled ahead).  The partitions' tables take half, and the rest
-// is for the threads' overflow, buffers, and the records of the report.
-std::size_t thread_words(std::size_t memory, std::size_t jobs)
-{
-    return std::clamp(memory / 4 / jobs / 32, std::size_t{1024}, thread_table_words);
-}
+// The threads' share of the budget is a quarter of it, a share of that
+// for each thread.  A thread takes what it must whether the input asks
+// for it or not: its table, of 1,024 words at the least, the overflow it
+// gathers before handing it on, a range read into its buffer and its
+// part of a stream's blocks in flight, some 512 KiB in all at the least,
+// however small its share.  So a budget holds no more threads than a
+// quarter of it holds of those, and -j is cut to that (15 threads under
+// --memory=1M took 45 MB on the Bible; 64 under --memory=16M, 530 MB on
+// 5 M distinct words).
+constexpr std::size_t thread_least = std::size_t{512} << 10;
+
+std::size_t threads_within(std::size_t memory) { return std::max<std::size_t>(memory / 4 / thread_least, 1); }
+
+// What a thread's share of the budget gives it.  Its table holds no more
+// than thread_table_words, nor more than half its share, at some 32 bytes
+// a word (its slot, at the table's most load, and its share of the slots
+// doubled ahead).  Its overflow is handed on at an eighth of its share,
+// 1 MiB at the most.  A stream's blocks, up to five a thread in flight
+// (queued, spare, being counted and being read), take a sixteenth of its
+// share each, from least_block_size to default_block_size.  The partitions' tables
+// take another quarter of the budget, and the rest is for the end: the
+// records of the report, or the spill's sums.
+struct Thread_share {
+    std::size_t words, hand_on, block;
+
+    Thread_share(std::size_t memory, std::size_t jobs)
+    {
+        const std::size_t share = memory / 4 / jobs;
+        words = std::clamp(share / 2 / 32, std::size_t{1024}, thread_table_words);
+        hand_on = std::clamp(share / 8, std::size_t{64} << 10, hand_on_bytes);
+        block = std::clamp(share / 16, least_block_size, default_block_size);
+    }
+};
+
+// Under a budget as small as this, no mapping is rounded up to whole huge
+// pages (see Mapped): the partitions' tables of 256 KiB to 2 MiB, 16 of
+// them and as many again in the end's sums, would take 2 MiB each, up to
+// 64 MiB beyond what the budget counts, where they count a sixteenth of
+// this.
+constexpr std::size_t rounding_budget = std::size_t{1} << 30;
 
 // The most threads one may ask for.
 constexpr std::size_t max_jobs = 1024;
@@ -113,10 +143,9 @@ constexpr std::size_t max_jobs = 1024;
 // block size.
 struct Run {
     std::vector<std::string_view> files;
-    std::size_t jobs = 0;          // 0: as many as there are CPUs to run on
-    bool jobs_given = false;       // -j: those threads, however small the input
-    std::size_t block_size = 0;    // 0: by the number of threads
-    bool ranges_by_input = false;  // ranges sized by the input and the threads, up to block_size
+    std::size_t jobs = 0;        // 0: as many as there are CPUs to run on
+    bool jobs_given = false;     // -j: those threads, however small the input
+    std::size_t block_size = 0;  // 0: by the number of threads and the budget
     Budget_options budget;
     Input_options input;     // -z, --files0-from
     bool recursive = false;  // -r
@@ -161,11 +190,8 @@ Run parse(int argc, char** argv)
     r.jobs_given = r.jobs != 0;
     if (r.jobs == 0)
         r.jobs = std::min(available_cpus(), max_jobs);
-    settle(r.budget);
-    if (r.block_size == 0) {
-        r.block_size = r.jobs == 1 ? read_size : default_block_size;
-        r.ranges_by_input = r.jobs > 1;
-    }
+    // The threads' stacks are yet to take their address space.
+    settle(r.budget, r.jobs * thread_address_space());
     return r;
 }
 
@@ -190,25 +216,36 @@ int main(int argc, char** argv)
             check_folding();
 
         // Tally: every file, in ranges and blocks, each thread into a
-        // table of its own, all under one key.
+        // table of its own, all under one key, on no more threads than the
+        // budget holds.
         names.gather(run.files, run.input.files0_from, run.recursive);
         check_stdin(names.list());
-        const std::size_t jobs = run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.input.decompress);
+        const std::size_t memory = run.budget.memory;
+        const std::size_t jobs
+            = std::min(run.jobs_given ? run.jobs : threads_for(names.list(), run.jobs, run.input.decompress), threads_within(memory));
+        const Thread_share share(memory, jobs);
+        const std::size_t block_size = run.block_size != 0 ? run.block_size : jobs == 1 ? read_size : share.block;
+        Mapped::round_to_huge_pages(memory >= rounding_budget);
+        bound_malloc(memory, jobs);
         tell_on_signal(SIGBUS, tell_bus_error);
         const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
-        Spill spill(folder, run.budget.memory / 4, key, partitions * spill_splits);
-        Partition_sums sums(key, partitions, &spill);
+        const std::size_t parts = partitions_within(memory);
+        Spill spill(folder, memory / 4, key, count_spill_parts, count_spill_parts / parts);
+        Partition_sums sums(key, parts, &spill);
         // Each thread makes its own: a table's hash takes a few thousand
         // SipHash rounds to draw.
+        // The decoders of the files read at once take an eighth of it.
+        Memory_gate decoders(memory / 8);
         Pool pool(jobs);
         std::vector<std::unique_ptr<Worker>> workers(jobs);
         pool.run(jobs, [&](std::size_t t) {
-            workers[t] = std::make_unique<Worker>(
-                key, run.block_size, sums.partitioner(), jobs, thread_words(run.budget.memory, jobs), run.budget.memory / 4);
+            workers[t] = std::make_unique<Worker>(key, block_size, sums.partitioner(), jobs, share.words, memory / 4);
+            workers[t]->hand_on = share.hand_on;
+            workers[t]->decoders = &decoders;
         });
-        Work work(names.list(), jobs, run.block_size, run.ranges_by_input, run.budget.memory);
-        work.reading = {program, run.input.decompress, nullptr, run.budget.memory};
+        Work work(names.list(), jobs, block_size, run.block_size == 0 && jobs > 1, memory);
+        work.reading = {program, run.input.decompress, nullptr, memory};
         std::optional<Progress> progress;
         if (run.progress)
             work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;
@@ -232,10 +269,7 @@ int main(int argc, char** argv)
             for (const auto& w : workers)
                 tables.push_back(&w->counters);
             sum_by_partition(pool, sums, tables);
-            tables.clear();
-            for (std::size_t p = 0; p != sums.parts(); ++p)
-                if (sums.made(p))
-                    tables.push_back(&sums.table(p));
+            tables = made_tables(sums);
         }
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);

@@ -3,6 +3,7 @@
 // --memory and -T, --temporary-directory, read into plain values.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -44,13 +45,19 @@ inline bool take_budget_option(const Program& p, const Option& o, std::string_vi
     return true;
 }
 
+// The least budget that the default gives, where the memory this process
+// may use is very short: a run within it spills at once, and one without
+// the memory for that much runs out.
+inline constexpr std::size_t least_default_memory = std::size_t{1} << 20;
+
 // The defaults of what was not asked: half the memory this process may
 // use (the records of the report may take as much again as the counts),
-// and $TMPDIR or /tmp.
-inline void settle(Budget_options& b)
+// past reserve bytes of address space that the run is yet to take beside
+// its memory (its threads' stacks), and $TMPDIR or /tmp.
+inline void settle(Budget_options& b, std::size_t reserve = 0)
 {
     if (b.memory == 0)
-        b.memory = usable_memory() / 2;
+        b.memory = std::max(usable_memory(reserve) / 2, least_default_memory);
     if (b.temp_dir.empty())
         b.temp_dir = default_temp_dir();
 }

@@ -75,6 +75,7 @@ public:
     explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(Entry), prefault), size_(n) { }
 
     std::size_t size() const { return size_; }
+    std::size_t bytes() const { return memory_.size(); }
     Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
 
     // Gives memory to the n slots from first on, or gives theirs back;
@@ -115,18 +116,27 @@ public:
     // every word's hash.
     explicit Counters(const Hash_key& key) : slots_(std::size_t{1} << min_bits), sip_(key.sip), short_hash_(key) { }
 
+    // An empty table that hashes as like does, made without drawing its
+    // hash's tables again (a few thousand SipHash rounds).
+    static Counters empty_like(const Counters& like)
+    {
+        Counters empty(like.sip_, like.short_hash_);
+        empty.borrows_ = like.borrows_;
+        return empty;
+    }
+
     // From now on a new long word is kept by its view, not copied (or,
     // with false, copied again): for a table whose words lie in other
     // tables that outlive it, as a sum's do in the tables it sums (a word
     // as long as the input would otherwise be held twice).
     void borrow_long_words(bool borrows = true) { borrows_ = borrows; }
 
-    // The bytes the table takes: its slots, its long words and their
-    // views, and its carries (at some 64 bytes each, as a node of the
-    // map takes).
+    // The bytes the table takes: its slots, as mapped, its long words and
+    // their views, and its carries (at some 64 bytes each, as a node of
+    // the map takes).
     std::size_t memory() const
     {
-        std::size_t bytes = slots_.size() * sizeof(Entry) + longs_.capacity() * sizeof(Long_word) + carries_.size() * 64;
+        std::size_t bytes = slots_.bytes() + longs_.capacity() * sizeof(Long_word) + carries_.size() * 64;
         for (const std::string& chunk : store_)
             bytes += chunk.capacity();
         return bytes + adopted_bytes_;
@@ -357,6 +367,8 @@ public:
     }
 
 private:
+    Counters(const siphash::Key& sip, const Short_hash& hash) : slots_(std::size_t{1} << min_bits), sip_(sip), short_hash_(hash) { }
+
     // The smallest table: 16 KiB, a few pages for a short text.
     static constexpr unsigned min_bits = 10;
     // The largest, 2^31 slots (see grow()).

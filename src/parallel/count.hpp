@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "core/table.hpp"
 #include "input/decompress.hpp"
 #include "input/format.hpp"
+#include "input/window.hpp"
 #include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"
@@ -64,6 +66,11 @@ struct Worker {
     std::size_t most_memory;  // what its table may take before it is limited
     std::size_t first_limit;  // the words its table holds, made at start(); 0 on one thread
 
+    // The bytes of overflow it hands on at, and, if set, what holds the
+    // memory of the decoders it runs within the budget's share of them.
+    std::size_t hand_on = hand_on_bytes;
+    Memory_gate* decoders = nullptr;
+
     // A thread of a count on one thread, whose table holds all it counts
     // until it takes most_memory bytes, or on many, whose table holds
     // thread_words words at most.
@@ -85,6 +92,15 @@ struct Worker {
     {
         counters.limit(words, &overflow);
         limited = true;
+    }
+
+    // Limits its table, if it is not yet, once it takes more than half
+    // its memory, which its next doubling would pass: after each range
+    // and block, so that one thread reading a stream keeps within it too.
+    void bound()
+    {
+        if (!limited && 2 * counters.memory() > most_memory)
+            limit(counters.size());
     }
 
     // The read buffer of capacity bytes and room after, made when first
@@ -221,6 +237,7 @@ inline void count_block(Worker& w, Work& work, Block& b)
     if (b.size > b.start)
         w.counted(count_words(w.counters, b.data.get(), b.start, b.size));
     work.recycle(b);
+    w.bound();
 }
 
 // Reads a stream to its end in blocks of a block's size, each cut just
@@ -342,6 +359,9 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     if (stream)
         widen_pipe(fd);
     if (stream || compressed(work, fd, owned, name)) {
+        std::optional<Memory_gate::Held> decoder;  // a file's decoder, what its first bytes say it takes
+        if (!stream && w.decoders != nullptr)
+            decoder.emplace(*w.decoders, decoder_need_at(fd, owned ? 0 : lseek(fd, 0, SEEK_CUR), name));
         read_input(w, work, fd, name);
         if (owned && close(fd) < 0)
             throw Failure{name, errno};
@@ -412,11 +432,10 @@ inline void check_stdin(const std::vector<std::string_view>& files)
 // A failure stops the other threads too.
 inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, Partition_sums& sums)
 {
-    w.overflow.hand_on_at(hand_on_bytes, [&sums](Overflow& o) { sums.hand_on(o); });
+    w.overflow.hand_on_at(w.hand_on, [&sums](Overflow& o) { sums.hand_on(o); });
     try {
         for (Task t;;) {
-            if (!w.limited && w.counters.memory() > w.most_memory)
-                w.limit(w.counters.size());
+            w.bound();
             const Work::Kind kind = work.take(t);
             if (kind != Work::Kind::none)
                 w.start();
@@ -444,6 +463,8 @@ inline void count_tasks(Worker& w, Work& work, std::atomic<bool>& stdin_taken, P
         }
     } catch (...) {
         work.fail();
+        if (w.decoders != nullptr)
+            w.decoders->open();
         throw;
     }
 }

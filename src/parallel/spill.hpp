@@ -37,18 +37,23 @@
 
 namespace wordfreq {
 
-// How many parts may be summed at once on threads threads: as many as
-// twice the spill's budget holds, which is half of wordfreq-parallel's
-// budget (wordfreq-merge sums on one thread, one part at a time).  A word
-// takes some 12 bytes of a file (a short word, its count and the tab and
-// line feed), and up to 64 as it is summed and ranked: its slot at a load
-// of 3/8 to 3/4, and its record.  With three quarters of the budget (the
+// What summing and ranking a part takes beside its words: the read
+// buffer of its files, the buffer of its ranked file, and a table's
+// smallest slots.
+constexpr std::size_t part_overhead = report_read_size + (std::size_t{64} << 10) + (std::size_t{64} << 10);
+
+// How many parts may be summed at once on threads threads, within
+// memory bytes: half of wordfreq-parallel's budget, twice the spill's (and
+// wordfreq-merge sums on one thread, one part at a time).  A word takes
+// some 12 bytes of a file (a short word, its count and the tab and line
+// feed), and up to 64 as it is summed and ranked: its slot at a load of
+// 3/8 to 3/4, and its record.  With three quarters of the budget (the
 // threads' tables are gone by then) and 48 bytes a word, 50 M distinct
 // words under 256 MiB peaked at 403 MB.
-inline std::size_t parts_at_once(const Spill& spill, std::size_t threads)
+inline std::size_t parts_at_once(const Spill& spill, std::size_t threads, std::size_t memory)
 {
     const std::size_t largest = *std::max_element(spill.bytes.begin(), spill.bytes.end());
-    return std::clamp(2 * spill.budget / (6 * largest + 1), std::size_t{1}, threads);
+    return std::clamp(memory / (6 * largest + part_overhead), std::size_t{1}, threads);
 }
 
 // A line of a ranked file and where it begins: one in every few, by
@@ -82,22 +87,25 @@ struct Ranked_file {
     std::vector<Mark> marks;
 };
 
+// Sums part p from its files into table, and removes them.  The table
+// hashes under a key of the part's: the files list their words in the
+// order of their tables' slots, which under the same key would crowd a
+// growing table's first slots (see sum_partition()).
+inline Counters sum_part(Spill& spill, std::size_t p)
+{
+    Counters table(derived_key(spill.key, spill.parts() + 1 + p));
+    table.borrow_long_words(false);  // the files' words lie in read buffers
+    Spill::Part_reader lines(spill, p);
+    add_report(
+        table, [&lines](char* buf, std::size_t size) { return lines.read(buf, size); }, spill.folder.dir(), [] {});
+    return table;
+}
+
 // Sums part p from its files into a table of its own, and writes it
 // ranked to a new file, marked every every lines (none if every is 0).
-// The table hashes under a key of the part's: the files list their words
-// in the order of their tables' slots, which under the same key would
-// crowd a growing table's first slots (see sum_partition()).
 inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
 {
-    Counters table(derived_key(spill.key, spill.files.size() + 1 + p));
-    table.borrow_long_words(false);  // the files' words lie in read buffers
-    for (const std::size_t number : spill.files[p]) {
-        const int fd = spill.folder.open(number);
-        add_report(table, fd, spill.folder.dir());
-        if (close(fd) < 0)
-            throw Failure{spill.folder.dir(), errno};
-        spill.folder.remove(number);
-    }
+    Counters table = sum_part(spill, p);
     std::vector<Pair> records;
     copy(table, records);
     rank(records);
@@ -120,13 +128,16 @@ struct Open_ranked {
     std::vector<std::string> paths;
 };
 
+// A read of each ranked file by a piece of the merge: more than a piece
+// takes of most.
+constexpr std::size_t piece_read = std::size_t{4} << 10;
+
 // Merges into block the lines of the ranked files that rank from lower
 // on (from the start, if null) and before upper (to the end, if null).
 // Each file is read from its last mark before lower, and the lines before
 // lower are passed over.
 inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* upper, Text_block& block)
 {
-    constexpr std::size_t piece_read = std::size_t{4} << 10;  // a read of each file: more than a piece takes of most
     std::vector<std::unique_ptr<Ranked_input>> inputs;
     std::vector<Ranked_input*> sources;
     const auto before_upper = [upper](const Ranked_input& r) { return upper == nullptr || comp(r.current(), *upper); };
@@ -154,11 +165,22 @@ inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* up
         });
 }
 
+// What a thread that merges a piece of the report takes: a read of each
+// ranked file, in a buffer aligned to a page (which takes two pages), and
+// the piece's text, some piece_lines lines, as its block grows by
+// doubling.
+inline std::size_t merge_memory(std::size_t files)
+{
+    constexpr std::size_t text = std::size_t{2} << 20;
+    return files * 2 * (piece_read + slack) + text;
+}
+
 // Writes the merge of the ranked files as the report, in wordfreq's tsv
 // format, uncut: cut into pieces at the marks of the file that has most,
 // each piece merged by one thread into a block, the blocks written in
-// order a round at a time, each told to progress, if any.
-inline void write_ranked_on(Pool& pool, const Open_ranked& in, Progress* progress = nullptr)
+// order a round at a time, on as many threads as memory bytes hold (on
+// 64 threads, 512 files took 400 MB so), each told to progress, if any.
+inline void write_ranked_on(Pool& pool, const Open_ranked& in, std::size_t memory, Progress* progress = nullptr)
 {
     const std::vector<Mark>* most = &in.files.front().marks;
     for (const Ranked_file& f : in.files)
@@ -170,7 +192,7 @@ inline void write_ranked_on(Pool& pool, const Open_ranked& in, Progress* progres
     const std::size_t pieces = cuts.size() + 1;
     if (progress != nullptr)
         progress->writing("merging the ranked parts into the report: piece", pieces);
-    std::vector<Text_block> blocks(pool.threads());
+    std::vector<Text_block> blocks(std::clamp(memory / merge_memory(in.files.size()), std::size_t{1}, pool.threads()));
     for (std::size_t first = 0; first < pieces; first += blocks.size()) {
         const std::size_t n = std::min(blocks.size(), pieces - first);
         pool.run(n, [&](std::size_t i) {
@@ -221,8 +243,8 @@ template <typename Output>
 void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress* progress = nullptr)
 {
     std::vector<std::size_t> parts;
-    for (std::size_t p = 0; p != spill.files.size(); ++p)
-        if (!spill.files[p].empty())
+    for (std::size_t p = 0; p != spill.parts(); ++p)
+        if (spill.holds(p))
             parts.push_back(p);
     // Every ranked file is open at once, beside a few others.
     allow_open_files(static_cast<rlim_t>(parts.size()) + 64);
@@ -233,7 +255,7 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress*
     std::atomic<std::size_t> next{0};
     if (progress != nullptr)
         progress->phase("summing the spilled counts: part", parts.size());
-    pool.run(parts_at_once(spill, pool.threads()), [&](std::size_t) {
+    pool.run(parts_at_once(spill, pool.threads(), 2 * spill.budget), [&](std::size_t) {
         for (std::size_t i = next++; i < parts.size(); i = next++) {
             ranked.files[i] = rank_part(spill, parts[i], every);
             if (progress != nullptr)
@@ -245,7 +267,7 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress*
         ranked.fds.push_back(spill.folder.open(f.number));
     }
     if (on_all) {
-        write_ranked_on(pool, ranked, progress);
+        write_ranked_on(pool, ranked, 2 * spill.budget, progress);
     } else {
         if (progress != nullptr)
             progress->writing("merging the ranked parts into the report");

@@ -738,8 +738,8 @@ TEST(Progress, PhasesAfterTheCount)
         {{"-j1"}, {ranking, writing}},
         {{"-j2", "--top=5"}, {summing, ranking, writing}},
         {{"-j2"}, {summing, ranking, writing + ": piece"}},
-        {{"-j2", "--memory=1M"}, {summing, spilled, parts, merging + ": piece"}},
-        {{"-j2", "--memory=1M", "--format=csv"}, {summing, spilled, parts, merging}},
+        {{"-j2", "--memory=4M"}, {summing, spilled, parts, merging + ": piece"}},  // a budget that holds two threads
+        {{"-j2", "--memory=4M", "--format=csv"}, {summing, spilled, parts, merging}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

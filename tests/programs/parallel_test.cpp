@@ -21,9 +21,11 @@
 #include "reference.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -1251,7 +1253,10 @@ TEST(Spill, FailuresOfItsFiles)
             numbers >> n;
         for (std::size_t c = 0; c != std::size(calls); ++c) {
             EXPECT_GT(made[c], 0u) << p.name << " makes no " << calls[c].name << " call on its files";
-            for (const unsigned long nth : {1ul, made[c] / 3})
+            // Of the removals, the first are the spilled files' as they are
+            // read; those of the end, of every file the folder had, whether
+            // or not it is still there, are made whatever they meet.
+            for (const unsigned long nth : {1ul, calls[c].name == "unlink"s ? 2ul : made[c] / 3})
                 for (const int error : calls[c].errors) {
                     if (nth == 0 || (nth == made[c] / 3 && nth == 1))
                         continue;
@@ -1288,4 +1293,260 @@ TEST(Spill, RefusesBadOptions)
     EXPECT_EQ(res.err.rfind("wordfreq-parallel: invalid temporary directory", 0), 0u) << res.err;
 }
 
+// The budget, --memory, held whatever the threads: n distinct words, ten
+// to a line, in an order of their own.
+std::string distinct_words(std::size_t n)
+{
+    std::string text;
+    for (std::size_t i = 0; i != n; ++i)
+        text += "d" + std::to_string(i * 7919 % n) + (i % 10 == 9 ? "\n" : " ");
+    return text;
+}
+
+// What a run's peak resident set may pass its budget by: the memory the
+// program takes however little it counts (measured on an empty file)
+// and the allowance that wordfreq-parallel(1) states, 8 MiB and 256 KiB
+// for each of threads threads.
+long allowance_kb(long threads) { return (8 << 10) + threads * 256; }
+
+// A report known by its size and hash: a child's peak resident set counts
+// the pages of this process until it runs the program, and a report held
+// whole would count in it.
+struct Digest {
+    std::size_t size, hash;
+    explicit Digest(const std::string& report) : size(report.size()), hash(std::hash<std::string>{}(report)) { }
+    bool operator==(const Digest&) const = default;
+};
+
+// A run whose counts spill shows it by failing to make its folder in a
+// directory that does not exist.
+const std::string no_dir = "/nonexistent/dir";
+const std::string no_dir_failure = "wordfreq-parallel: " + no_dir + ": No such file or directory\n";
+
+// Under a limit of address space, many threads count within it, with a
+// small budget or the default: each thread's arena of malloc(3) reserved
+// 64 MiB of it, and 15 threads failed under 1 GiB however small the
+// budget.
+TEST(Budget, ManyThreadsUnderAnAddressSpaceLimit)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::string text = many_words(600000, 30000);
+    const Temp_file file(text);
+    const std::string want = reference(text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-j", "15", "--memory=1M"}, {"-j", "15"}, {"-j", "64"}, {"-j", "64", "--memory=64M"}, {"-j", "200"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1] + (args.size() > 2 ? " " + args[2] : ""));
+        Child r;
+        r.binary = parallel_binary();
+        r.args = args;
+        r.args.push_back(file.path);
+        r.address_space = rlim_t{1} << 30;
+        expect_report(run(r), want);
+    }
+}
+
+// With no --memory, the budget is half of what the soft RLIMIT_AS leaves:
+// under a soft limit of 256 MiB (the hard one unlimited), 3 M distinct
+// words spill, where under one of 8 GiB they do not.
+TEST(Budget, DefaultFollowsTheSoftAddressSpaceLimit)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1)";
+    const Temp_file file(distinct_words(3000000));
+    for (const char* soft : {"268435456", "8589934592"}) {
+        SCOPED_TRACE("soft limit "s + soft);
+        Child r;
+        r.binary = "/usr/bin/prlimit";
+        r.args = {"--as="s + soft + ":unlimited", parallel_binary(), "-j", "2", "-T", no_dir, file.path};
+        const Result res = run(r);
+        if (soft == "268435456"s) {
+            expect_failure(res, no_dir_failure);
+        } else {
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+        }
+    }
+}
+
+// With no --memory, the budget is half of the tightest memory.max of the
+// process's cgroup (version 2) and of the groups above it.  Run in a mount
+// namespace of its own, where /proc/self/cgroup and /sys/fs/cgroup are
+// made up (as for the CPU quota above): 64 MiB set anywhere spills 1.2 M
+// distinct words, which 8 GiB or none does not.
+TEST(Budget, DefaultFollowsTheCgroupsMemoryMax)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root to make a mount namespace";
+    const Temp_file file(distinct_words(1200000));
+    const struct {
+        const char* own;
+        const char* parent;
+        bool spills;
+    } cases[] = {
+        {"67108864\n", "", true},
+        {"max\n", "67108864\n", true},
+        {"67108864\n", "8589934592\n", true},  // the tighter, set below
+        {"8589934592\n", "67108864\n", true},  // the tighter, set above
+        {"max\n", "max\n", false},
+        {"8589934592\n", "", false},
+        {"", "", false},
+    };
+    // sh -c SCRIPT BINARY FILE OWN PARENT: the group /a/b's memory.max and
+    // /a's, written where set.
+    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b\\n' >\"$1.cgroup\""
+                               " && mount --bind \"$1.cgroup\" /proc/$$/cgroup && rm \"$1.cgroup\""
+                               " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
+                               " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/memory.max; }"
+                               " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/memory.max; }"
+                               " && exec \"$0\" -j 2 -T "
+        + no_dir + " \"$1\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("memory.max \""s + c.own + "\" under \"" + c.parent + "\"");
+        Child r;
+        r.binary = "/usr/bin/unshare";
+        r.args = {"-m", "sh", "-c", script, parallel_binary(), file.path, c.own, c.parent};
+        const Result res = run(r);
+        if (c.spills) {
+            expect_failure(res, no_dir_failure);
+        } else {
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+        }
+    }
+}
+
+// The same in real cgroups, where this machine has cgroup v2's memory
+// controller and root may make groups: a group of 64 MiB and one without
+// a limit inside it, whose process spills; the machine's own groups are
+// left as they are, and the groups made are removed.
+TEST(Budget, DefaultFollowsRealCgroups)
+{
+    const std::string root = "/sys/fs/cgroup";
+    const std::string controllers = slurp(root + "/cgroup.subtree_control");
+    if (geteuid() != 0 || controllers.find("memory") == std::string::npos)
+        GTEST_SKIP() << "needs root and cgroup v2 with its memory controller enabled below " << root;
+    const std::string parent = root + "/wordfreq-test-" + std::to_string(getpid()), child = parent + "/run";
+    if (mkdir(parent.c_str(), 0755) != 0)
+        GTEST_SKIP() << "cannot make a cgroup in " << root << ": " << std::strerror(errno);
+    const Temp_file file(distinct_words(1200000));
+    spit(parent + "/cgroup.subtree_control", "+memory");
+    EXPECT_EQ(mkdir(child.c_str(), 0755), 0);
+    spit(parent + "/memory.max", "67108864");
+    Child r;
+    r.binary = "/bin/sh";
+    r.args = {"-c", "echo $$ >\"$1/cgroup.procs\" && exec \"$0\" -j 2 -T " + no_dir + " \"$2\"", parallel_binary(), child, file.path};
+    expect_failure(run(r), no_dir_failure);
+    EXPECT_EQ(rmdir(child.c_str()), 0);
+    EXPECT_EQ(rmdir(parent.c_str()), 0);
+}
+
+// -j beyond what the budget holds, some 512 KiB a thread in a quarter of
+// it, is cut to it: under --memory=1M one thread, which starts none (the
+// first start, made to fail here, is never made); under 4M two.
+TEST(Budget, ThreadsCutToTheBudget)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    const std::string text = many_words(20000, 5000);
+    const Temp_file file(text);
+    const std::string failed = "wordfreq-parallel: cannot start a thread: Resource temporarily unavailable\n";
+    expect_report(with_fault("thread:1:11", {"-j", "64", "--memory=1M", file.path}), reference(text));
+    expect_failure(with_fault("thread:1:11", {"-j", "64", "--memory=4M", file.path}), failed);
+    expect_report(with_fault("thread:2:11", {"-j", "64", "--memory=4M", file.path}), reference(text));
+    expect_failure(with_fault("thread:2:11", {"-j", "64", "--memory=64M", file.path}), failed);
+}
+
+// The peak resident set of a count that spills stays within its budget
+// and the allowance, on one thread and on many, from a file and from a
+// pipe: 1 M distinct words under --memory=16M.  On 64 threads it took
+// 200 MB so, where each thread's table, overflow and buffers were not
+// counted in the budget, and the merge of the spilled parts' files took
+// a read of each on every thread; on one thread 48 MB, where 16
+// partitions' tables of 256 KiB took 2 MiB each (whole huge pages), and
+// 52 MB from a pipe, whose table one thread did not limit as it read.
+TEST(Budget, PeakWithinTheBudget)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const Temp_file file(distinct_words(1000000)), empty("", "empty");
+    const Digest want(merged_reports({file.path}));
+    for (const char* jobs : {"1", "4", "64"}) {
+        // sh -c SCRIPT BINARY FILE OPTIONS...: the file named, or through a
+        // pipe.
+        const auto count = [&](const std::string& path, bool piped) {
+            Child r;
+            r.binary = "/bin/sh";
+            r.args = {"-c", piped ? "f=$1; shift; cat \"$f\" | \"$0\" \"$@\"" : "f=$1; shift; exec \"$0\" \"$@\" \"$f\"", parallel_binary(),
+                path, "-j", jobs, "--memory=16M"};
+            return run(r);
+        };
+        const long own = count(empty.path, false).peak_kb;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE("-j "s + jobs + (piped ? ", a pipe" : ", a file"));
+            const Result res = count(file.path, piped);
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_TRUE(Digest(res.out) == want) << "not the report";
+            // No more threads than a budget of 16M holds: 8.
+            EXPECT_LE(res.peak_kb, own + (16 << 10) + allowance_kb(std::min(std::stol(jobs), 8L)))
+                << "peak resident set, KiB; " << own << " KiB on an empty file";
+        }
+    }
+}
+
+// The same of a vocabulary whose end makes and frees blocks of some
+// hundreds of KiB on every thread: 5 M distinct words under
+// --memory=16M on 4 threads took 38 MB where malloc(3) kept such blocks
+// in its arenas once freed (see bound_malloc()).
+TEST(Budget, PeakWithinTheBudgetOfALargeVocabulary)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const Temp_file file(distinct_words(5000000)), empty("", "empty");
+    const Digest want(merged_reports({file.path}));
+    const long own = parallel({"-j", "4", "--memory=16M", empty.path}).peak_kb;
+    const Result res = parallel({"-j", "4", "--memory=16M", file.path});
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(Digest(res.out) == want) << "not the report";
+    EXPECT_LE(res.peak_kb, own + (16 << 10) + allowance_kb(4)) << "peak resident set, KiB; " << own << " KiB on an empty file";
+}
+
+// The decoders of compressed files read at once take an eighth of the
+// budget, and one alone whatever it takes: four zstd files of a window of
+// 8 MiB under --memory=16M are read one at a time, where all four at once
+// took their windows beside the budget.
+TEST(Budget, DecodersWithinTheBudget)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    if (std::system("command -v zstd >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "zstd is not installed";
+    const Temp_dir dir;
+    std::vector<std::string> args = {"-z", "--memory=16M"}, plain;
+    for (int f = 0; f != 4; ++f) {
+        const std::string path = dir.path + "/" + std::to_string(f);
+        std::mt19937 random(static_cast<unsigned>(f));
+        std::string text;
+        while (text.size() < (std::size_t{10} << 20))
+            text += std::to_string(random() % 1000000) + (random() % 10 == 0 ? "\n" : " ");
+        spit(path, text);
+        ASSERT_EQ(std::system(("zstd -q -1 --long=23 -o '" + path + ".zst' '" + path + "'").c_str()), 0);
+        args.push_back(path + ".zst");
+        plain.push_back(path);
+    }
+    if (parallel({"-z", args[2]}).status != 0)
+        GTEST_SKIP() << "this build has no zstd decompression";
+    const Digest want(merged_reports(plain));
+    const Temp_file empty("", "empty");
+    const long own = parallel({"--memory=16M", empty.path}).peak_kb;
+    const Result res = parallel(args);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(Digest(res.out) == want) << "not the report";
+    EXPECT_LE(res.peak_kb, own + (16 << 10) + (8 << 10) + allowance_kb(8)) << "peak resident set, KiB; " << own << " KiB on an empty file";
+}
 }  // namespace

@@ -189,6 +189,64 @@ TEST(ReportOptions, FoldSums)
     EXPECT_EQ(over.status, 1);
 }
 
+// The budgets, thread counts and range sizes under which the tests below
+// make a count spill to temporary files: a budget as small as may be, and
+// two that hold a few threads.
+const std::vector<std::vector<std::string>> spilling
+    = {{"-j", "1", "--memory=64K"}, {"-j", "2", "--memory=1M"}, {"-j", "4", "--memory=4M", "--block-size=64K"}, {"-j", "8", "--memory=8M"}};
+
+// The arguments of a run of wordfreq-parallel: those of its way and options.
+std::vector<std::string> joined(std::vector<std::string> way, const std::vector<std::string>& options)
+{
+    way.insert(way.end(), options.begin(), options.end());
+    return way;
+}
+
+// Checks that the count under each budget of spilling spills: a run whose
+// counts spill fails to make its folder in a directory that does not
+// exist.
+void expect_spills(const std::vector<std::string>& options, const std::string& text)
+{
+    for (const std::vector<std::string>& way : spilling) {
+        SCOPED_TRACE(way[1] + " " + way[2]);
+        const Result res = program(parallel_binary(), joined(joined(way, options), {"-T", "/nonexistent/dir"}), text);
+        EXPECT_EQ(res.err, "wordfreq-parallel: /nonexistent/dir: No such file or directory\n") << "the count did not spill";
+    }
+}
+
+// Words of a long-tailed distribution, of some 150,000 distinct words and
+// many ties, enough to spill under each of spilling.
+std::string long_tail()
+{
+    std::mt19937 random(11);
+    std::geometric_distribution<int> word(0.00002);
+    std::string text;
+    for (int i = 0; i != 400000; ++i)
+        text += "w" + std::to_string(word(random)) + (i % 9 == 0 ? "\n" : " ");
+    return text;
+}
+
+// --top, --min-count and --format=csv cut and write a count that spilled
+// as one that did not: --top=3 gives three lines, whether the spilled
+// parts are merged on one thread or many.
+TEST(ReportOptions, CutsWhenTheCountSpills)
+{
+    const std::string text = long_tail();
+    expect_spills({}, text);
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{"--top=3"}, {"--top=1000"}, {"--min-count=5"},
+             {"--min-count=2", "--top=50"}, {"--format=csv"}, {"--format=csv", "--top=10"}}) {
+        const Result whole = program(parallel_binary(), options, text);
+        ASSERT_EQ(whole.status, 0);
+        if (options[0] == "--top=3") {
+            EXPECT_EQ(whole.out, shell("head -n 3", reference(text)));
+        }
+        for (const std::vector<std::string>& way : spilling) {
+            SCOPED_TRACE(options[0] + " " + way[1] + " " + way[2]);
+            expect_report(program(parallel_binary(), joined(way, options), text), whole.out);
+        }
+    }
+}
+
 // The values taken and those refused, by both programs.
 TEST(ReportOptions, Options)
 {
