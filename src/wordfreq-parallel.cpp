@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "cli/input_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
+#include "core/fold.hpp"
 #include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
@@ -41,11 +41,11 @@
 #include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
-#include "parallel/fold.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/progress.hpp"
 #include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
+#include "parallel/transform.hpp"
 #include "parallel/work.hpp"
 #include "parallel/write.hpp"
 #include "report/output.hpp"
@@ -271,27 +271,36 @@ int main(int argc, char** argv)
             sum_by_partition(pool, sums, tables);
             tables = made_tables(sums);
         }
-        const Cut cut{run.report.top, run.report.min_count};
-        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
+        // Past the budget, every word goes to the spill's files.
         if (spill.any) {
-            if (run.report.fold)
-                throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
             if (told != nullptr)
                 told->phase("spilling the partitions' tables");
             spill_the_rest(pool, sums, spill);
-            report_spilled(pool, spill, out, !run.report.csv && cut.top == max_top && cut.min_count == 1, told);
-            if (told != nullptr)
-                told->stop();
-            return 0;
+            tables.clear();
         }
 
-        // Fold: the words' case folded, the sums summed again.
-        std::deque<Counters> folded;
-        std::optional<Partition_sums> refolded;
+        // Fold: the words' case folded, their sums summed again by the
+        // partition of the folded words, spilled past the budget as the
+        // count's.
+        Spill* last = &spill;
+        std::optional<Transformed> folded;
         if (run.report.fold) {
             if (told != nullptr)
                 told->phase("folding the words' case");
-            fold_partitions(pool, key, tables, folded, refolded);
+            folded.emplace(folder, memory / 4, key, transformed_parts(tables, spill, parts));
+            static_cast<void>(transform_sums(pool, make_fold, tables, spill, *folded));  // a count's sums stay far below 2^63
+            last = &folded->spill;
+            if (last->any)
+                spill_the_rest(pool, folded->sums, *last);
+            tables = made_tables(folded->sums);
+        }
+        const Cut cut{run.report.top, run.report.min_count};
+        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
+        if (last->any) {
+            report_spilled(pool, *last, out, !run.report.csv && cut.top == max_top && cut.min_count == 1, told);
+            if (told != nullptr)
+                told->stop();
+            return 0;
         }
 
         // Copy and rank: each partition on its own, most frequent first,

@@ -431,6 +431,23 @@ public:
             });
     }
 
+    // Adds the words of from, a table under the run's key, to their
+    // partitions' tables (see each_locked()), and gives back from's slots
+    // (see split()); false if a sum would pass 2^63 - 1.  The partitions'
+    // tables keep their own copies of from's long words.
+    [[nodiscard]] bool add(Counters& from)
+    {
+        const Partitioned_entries lists = split(from, partition_);
+        std::vector<bool> added(sums_.size());
+        bool whole = true;
+        each_locked([&](std::size_t p) { return !added[p] && !none_listed(lists, p); },
+            [&](std::size_t p) {
+                whole = add_listed(table(p), from, lists, p) && whole;
+                added[p] = true;
+            });
+        return whole;
+    }
+
 private:
     struct Sum {
         std::mutex lock;

@@ -247,6 +247,42 @@ TEST(ReportOptions, CutsWhenTheCountSpills)
     }
 }
 
+// --fold of a count that spilled: each spilled part's words folded, spilled
+// again by the part of the folded word and summed again, which gives the
+// report of the same count in memory, cut and written as asked.  The
+// words of a kind differ in the case of ASCII letters, and of Ä, and some
+// are longer than a table's entry.
+TEST(ReportOptions, FoldsWhenTheCountSpills)
+{
+    if (program(parallel_binary(), {"--fold"}, "").status != 0)
+        GTEST_SKIP() << "this build has no case folding table (configured without Unicode's CaseFolding.txt)";
+    std::map<std::string, std::int64_t> counts;
+    std::string text;
+    std::mt19937 random(13);
+    const char* const cases[][2] = {{"Word", "word"}, {"WORD", "word"}, {"word", "word"}, {"\xc3\x84rger", "\xc3\xa4rger"},
+        {"\xc3\xa4RGER", "\xc3\xa4rger"}, {"A-Long-Word-Of-The-Vocabulary-", "a-long-word-of-the-vocabulary-"},
+        {"a-long-word-of-the-VOCABULARY-", "a-long-word-of-the-vocabulary-"}};
+    for (int i = 0; i != 200000; ++i) {
+        const auto& c = cases[random() % std::size(cases)];
+        const std::string n = std::to_string(std::geometric_distribution<int>(0.0001)(random));
+        text += c[0] + n + (i % 7 == 0 ? "\n" : " ");
+        ++counts[c[1] + n];
+    }
+    expect_spills({"--fold"}, text);
+    for (const std::vector<std::string>& options :
+        std::vector<std::vector<std::string>>{{"--fold"}, {"--fold", "--top=3"}, {"--fold", "--min-count=3"}, {"--fold", "--format=csv"}}) {
+        const Result whole = program(parallel_binary(), options, text);
+        ASSERT_EQ(whole.status, 0);
+        if (options.size() == 1) {
+            EXPECT_EQ(whole.out, ranked_report(counts));
+        }
+        for (const std::vector<std::string>& way : spilling) {
+            SCOPED_TRACE(options.back() + " " + way[1] + " " + way[2]);
+            expect_report(program(parallel_binary(), joined(way, options), text), whole.out);
+        }
+    }
+}
+
 // The values taken and those refused, by both programs.
 TEST(ReportOptions, Options)
 {
