@@ -74,9 +74,6 @@ constexpr std::string_view program = "wordfreq-merge";
 // vocabularies of up to half as many words as the budget has bytes.
 constexpr std::size_t spill_parts = 64;
 
-// The most partitions --split writes.
-constexpr std::size_t max_split = 65536;
-
 // The options, from which the command line is read and the help made.
 constexpr Option ranked_option{"--ranked", 0, "",
     "merge the N partitions that --split=N writes of a\nvocabulary (each summed apart, say), in their\norder: they are "
@@ -102,8 +99,9 @@ Each input line must be a word, a tab, a count from 1 to
 line is an error: it is named on standard error, nothing is written, and
 the exit status is 1.  With --ranked, so is a line that ranks before the
 line above it or repeats its word, or whose word is not of its input's
-partition; found once the report's first block is written, the lines
-written are then not a report, and the exit status says so.
+partition, and so are inputs whose words show them to be some of the
+files of a larger split; found once the report's first block is written,
+the lines written are then not a report, and the exit status says so.
 )",
     options};
 
@@ -133,9 +131,9 @@ Run parse(int argc, char** argv)
         if (is_input_option(o))
             return take_input_option(command, o, value, r.input);
         if (o.name == split_option.name) {
-            r.split = number_of(value, max_split);
+            r.split = number_of(value, max_partitions);
             if (r.split == 0)
-                refuse(command, out_of_range("invalid number of partitions", max_split, false), value);
+                refuse(command, out_of_range("invalid number of partitions", max_partitions, false), value);
             return r.split != 0;
         }
         if (o.name == prefix_option.name) {
@@ -195,9 +193,11 @@ std::size_t read_size_of(std::size_t inputs)
 
 // Merges the ranked reports names[first, last) to out, each read as it
 // is or, with -z, decompressed, and each checked to hold the words of
-// its partition: input i of all of names, of as many partitions.
+// its partition: input i of all of names, of as many partitions, checked
+// by check to be all of them.
 template <typename Output>
-void merge_reports(const std::vector<std::string_view>& names, std::size_t first, std::size_t last, const Reading& how, Output& out)
+void merge_reports(
+    const std::vector<std::string_view>& names, std::size_t first, std::size_t last, const Reading& how, Split_check& check, Output& out)
 {
     const std::size_t read = read_size_of(last - first);
     std::deque<Input_file> files;  // a deque's elements never move
@@ -206,7 +206,7 @@ void merge_reports(const std::vector<std::string_view>& names, std::size_t first
     for (std::size_t i = first; i != last; ++i) {
         Input_file& f = files.emplace_back(names[i], how);
         inputs.emplace_back([&f](char* buf, std::size_t size) { return f.read(buf, size); }, names[i], read);
-        inputs.back().hold_to_partition(i, names.size());
+        inputs.back().hold_to_partition(i, names.size(), check);
     }
     merge_ranked(inputs, out);
     for (Input_file& f : files)
@@ -265,15 +265,16 @@ std::size_t merge_to_file(Temp_folder& folder, Merge merge)
 void merge_ranked_files(const std::vector<std::string_view>& names, const Reading& how, std::string_view temp_dir, Report_output& out)
 {
     const std::size_t at_once = inputs_at_once(names.size());
+    Split_check check(std::max(names.size(), std::size_t{1}), max_partitions);
     if (names.size() <= at_once) {
-        merge_reports(names, 0, names.size(), how, out);
+        merge_reports(names, 0, names.size(), how, check, out);
         return;
     }
     Temp_folder folder(temp_dir);
     std::vector<std::size_t> files;
     for (std::size_t first = 0; first < names.size(); first += at_once) {
         const std::size_t last = std::min(first + at_once, names.size());
-        files.push_back(merge_to_file(folder, [&](Round_file& to) { merge_reports(names, first, last, how, to); }));
+        files.push_back(merge_to_file(folder, [&](Round_file& to) { merge_reports(names, first, last, how, check, to); }));
     }
     while (files.size() > at_once) {
         std::vector<std::size_t> merged;

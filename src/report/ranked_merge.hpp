@@ -13,17 +13,20 @@
 // FILE:LINE.  That no word is in two inputs cannot be checked in memory
 // that stays flat, so wordfreq-merge --ranked takes the partitions that
 // --split writes, and checks each word's: input i of n holds only words
-// whose partition of n is i, and so no other input may hold them.  The
-// lines written before a fault stay written: the output is then not a
-// report, and the exit status says so.
+// whose partition of n is i, and so no other input may hold them; and
+// that they are all the partitions, not the first n of a larger split
+// (Split_check).  The lines written before a fault stay written: the
+// output is then not a report, and the exit status says so.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +42,97 @@
 #include "sys/failure.hpp"
 
 namespace wordfreq {
+
+// The check that n inputs are all the partitions of a split into n, not
+// some of those of a larger one.  A word of partition i of m·n, for any
+// m, is of partition i of n too, as n divides m·n: so the first n files
+// of --split=6 pass for a split into 3, or of --split=4 for one into 2
+// (and the same with any files of numbers 0 to n - 1 modulo n).  Their
+// words tell them apart: the words of partition i of m·n have hashes
+// that all agree modulo m·n, where those of a true partition of n agree
+// modulo m·n with a given one's only once in m, and so no m >= 2 is left
+// where they all agree after a few words.
+//
+// Each input keeps its first word's hash and the greatest common divisor
+// g of the differences of the others' from it: m·n divides g exactly
+// where every word agrees modulo m·n, so the m (m·n up to the most
+// partitions that --split makes) where g keeps a multiple of n are those
+// left.  Taking the hashes as random, a prime m divides a difference
+// over n once in m, and so a true split keeps some m after d differences
+// with a chance of the sum over primes p of p^-d, 2^-d and a little more
+// (for d = 42, 1 + 10^-7 times 2^-42).  Two checks are made, each once:
+// when the inputs' differences reach all_words in all, on g of every
+// input together, which tells the first n files of one larger split from
+// a small share of each; and when one input's reach one_words plus log2
+// n, rounded up, on that input's own, which tells a partition of a
+// larger split among true ones (a file of --split=6 among those of
+// --split=2, say).  With 42 of each, a true split is refused with a
+// chance of about 2^-42 by the first and, over its n inputs, 2^-42 by
+// the second: about 2^-41 in all, below 2^-40.  Inputs with
+// fewer words (a vocabulary of some 42 words or fewer beyond one word a
+// file) are merged unchecked.  (The low bits of FNV-1a depend on the low
+// bits of the bytes alone: words all made of bytes of one parity share
+// their hash's parity, and one report of such words alone is refused as
+// a partition of a split into a multiple of 2.)
+class Split_check {
+public:
+    static constexpr std::uint64_t all_words = 42, one_words = 42;
+
+    // n inputs, of a split into at most most partitions.
+    Split_check(std::size_t n, std::size_t most) :
+        n_(n), largest_(most / n), one_words_(one_words + static_cast<std::uint64_t>(std::bit_width(n - 1))), inputs_(largest_ >= 2 ? n : 0)
+    {
+    }
+
+    // Checks the word of hash h, of the input of partition p, at line of
+    // file, against the words before it; false once the words after it
+    // need no check.
+    bool check(std::size_t p, std::uint64_t h, std::string_view file, std::uint64_t line)
+    {
+        if (inputs_.empty())
+            return false;  // no larger split is made
+        Input& in = inputs_[p];
+        if (in.words++ == 0) {
+            in.first = h;
+            return true;
+        }
+        in.g = std::gcd(in.g, h > in.first ? h - in.first : in.first - h);
+        if (in.words == one_words_ + 1)
+            refuse_if_part(in.g, file, line);
+        if (++differences_ == all_words) {
+            std::uint64_t g = 0;
+            for (const Input& i : inputs_)
+                g = std::gcd(g, i.g);
+            refuse_if_part(g, file, line);
+        }
+        return in.words <= one_words_ || differences_ < all_words;  // until told both ways
+    }
+
+private:
+    struct Input {
+        std::uint64_t first = 0, g = 0, words = 0;
+    };
+
+    // Refuses the inputs where every word agrees modulo m·n for some m
+    // left: g, which n divides, holds a multiple of m·n (0 holds all).
+    // The largest such m·n is named, the split's size but where the hashes
+    // agree by chance beyond it.
+    void refuse_if_part(std::uint64_t g, std::string_view file, std::uint64_t line) const
+    {
+        for (std::uint64_t m = largest_; m >= 2; --m)
+            if (g % (m * n_) == 0) {
+                const std::string split = std::to_string(m * n_);
+                throw Failure{file, 0,
+                    "the inputs are some of the partitions of a split into " + split + " (or a multiple of " + split
+                        + "): --ranked takes the N files of --split=N, all of them, in order",
+                    line};
+            }
+    }
+
+    std::uint64_t n_, largest_, one_words_;
+    std::vector<Input> inputs_;  // by partition; none where no larger split is made
+    std::uint64_t differences_ = 0;
+};
 
 // One ranked input: its lines, and its pending line, whose word lies in
 // the read buffer or, for a line that ran across reads, in the reader's
@@ -79,18 +173,24 @@ public:
             if (!comp(previous_, current_))
                 throw Failure{file(), 0, "the line ranks before the line above it", line()};
         }
-        if (partitions_ > 1 && partition_of(current_.word.view(), partitions_) != partition_)
-            throw Failure{
-                file(), 0, "the word is not of this input's partition: --ranked takes the N files of --split=N, in order", line()};
+        if (check_ != nullptr && (partitions_ > 1 || checking_)) {
+            const std::uint64_t h = split_hash(current_.word.view());
+            if (h % partitions_ != partition_)
+                throw Failure{
+                    file(), 0, "the word is not of this input's partition: --ranked takes the N files of --split=N, in order", line()};
+            if (checking_)
+                checking_ = check_->check(partition_, h, file(), line());
+        }
         return true;
     }
 
     // Takes this input for partition p of n, as --split makes them: each
-    // word's partition is checked.
-    void hold_to_partition(std::size_t p, std::size_t n)
+    // word's partition is checked, and by check, that the n are all.
+    void hold_to_partition(std::size_t p, std::size_t n, Split_check& check)
     {
         partition_ = p;
         partitions_ = n;
+        check_ = &check;
     }
 
     const Pair& current() const { return current_; }
@@ -103,7 +203,9 @@ private:
     Line_reader lines_;
     Carried_word held_;
     Pair current_, previous_;
-    std::size_t partition_ = 0, partitions_ = 0;  // the partition its words must lie in, of how many; 0: not checked
+    std::size_t partition_ = 0, partitions_ = 1;  // the partition its words must lie in, of how many
+    Split_check* check_ = nullptr;                // null: not checked
+    bool checking_ = true;                        // whether check_ is still to see the words
 };
 
 // Writes the report of the ranked reports inputs to report

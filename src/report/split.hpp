@@ -26,19 +26,25 @@
 
 namespace wordfreq {
 
-// The partition of word among n: the 64-bit FNV-1a hash of its bytes,
-// modulo n.  It depends on the bytes alone, never on the run's key, the
-// host or its byte order, so that reports split on any hosts put each
-// word in the same partition.
-inline std::size_t partition_of(std::string_view word, std::size_t n)
+// The 64-bit FNV-1a hash of a word's bytes, by which its partition is
+// told.  It depends on the bytes alone, never on the run's key, the host
+// or its byte order, so that reports split on any hosts put each word in
+// the same partition.
+inline std::uint64_t split_hash(std::string_view word)
 {
     std::uint64_t h = 0xcbf29ce484222325U;
     for (const char c : word) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3U;
     }
-    return static_cast<std::size_t>(h % n);
+    return h;
 }
+
+// The most partitions a report is split into.
+constexpr std::size_t max_partitions = 65536;
+
+// The partition of word among n: its split_hash() modulo n.
+inline std::size_t partition_of(std::string_view word, std::size_t n) { return static_cast<std::size_t>(split_hash(word) % n); }
 
 // The names of the n partitions' files, PREFIX0 to PREFIX(n-1), and the
 // folder they are named in: the prefix up to its last "/", or ".".

@@ -886,7 +886,7 @@ TEST(MergeInput, CompressedReports)
             corrupt[at] = static_cast<char>(corrupt[at] ^ 0x55);
         spit(bad, corrupt);
         expect_failure(merge({"-z", top, bad}), "wordfreq-merge: " + bad + ": corrupt " + f.name + " data\n");
-        const Result ranked = merge({"-z", "--ranked", "-"}, corrupt);  // its lines so far written
+        const Result ranked = merge({"-z", "--ranked", top, "-"}, corrupt);  // its lines so far written
         EXPECT_EQ(ranked.err, "wordfreq-merge: -: corrupt " + f.name + " data\n");
         EXPECT_EQ(ranked.status, 1);
     }

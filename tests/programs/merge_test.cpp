@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -647,6 +648,89 @@ TEST(RankedMerge, RefusesFaults)
     EXPECT_GT(late.out.size(), 0u);
     EXPECT_LT(late.out.size(), report.size());
     EXPECT_EQ(report.rfind(late.out, 0), 0u) << "not the report's first lines";
+}
+
+// The first lines of a report.
+std::string first_lines(const std::string& report, std::size_t lines)
+{
+    std::size_t at = 0;
+    for (std::size_t n = 0; n != lines && at != report.size(); ++n)
+        at = report.find('\n', at) + 1;
+    return report.substr(0, at);
+}
+
+// Some of the partitions of a split, given as all those of a smaller
+// one: the first k files of --split=N, where k divides N (or any k of
+// numbers 0 to k - 1 modulo k), pass the check of each word's partition,
+// a word of partition i of N being of partition i of k too.  Their words
+// tell them apart from a split into k: they are refused once the inputs
+// hold 42 words beyond each one's first, in all; one input of a larger
+// split among true partitions, once it holds 42 + log2 k (rounded up)
+// beyond its first.  Fewer are merged unchecked.  A true split of any of
+// these vocabularies is merged back into its report.
+TEST(RankedMerge, RefusesSomeOfThePartitions)
+{
+    std::mt19937 random(35);
+    std::map<std::string, std::int64_t> words, numbers, letters, drawn;
+    for (int i = 0; i != 3000; ++i) {
+        words["w" + std::to_string(i)] = i % 97 + 1;
+        numbers[std::to_string(i)] = i % 13 + 1;
+        letters[{static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)}] = 1;
+        std::string w(random() % 9 + 1, 'a');
+        for (char& c : w)
+            c = static_cast<char>('a' + random() % 26);
+        drawn[w] = static_cast<std::int64_t>(random() % 50 + 1);
+    }
+    for (const auto* vocabulary : {&words, &numbers, &letters, &drawn}) {
+        const std::string report = ranked_report(*vocabulary);
+        for (const std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 100, 1000}) {
+            SCOPED_TRACE(report.substr(0, report.find('\t')) + "..., in " + std::to_string(n));
+            expect_report(merge_ranked(split_report(report, n)), report);
+        }
+    }
+
+    const std::string report = ranked_report(words);
+    const auto part = [&](std::size_t n, std::size_t p) { return split_report(report, n)[p]; };
+    const std::vector<std::string> hundred = split_report(report, 100);
+    const struct {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::string split;
+    } cases[] = {
+        {"the first 3 of 6", {part(6, 0), part(6, 1), part(6, 2)}, "6"},
+        {"the last 3 of 6", {part(6, 3), part(6, 4), part(6, 5)}, "6"},
+        {"3 of 6 of numbers 0 to 2 modulo 3", {part(6, 3), part(6, 1), part(6, 5)}, "6"},
+        {"the first 2 of 4", {part(4, 0), part(4, 1)}, "4"},
+        {"the first of 4", {part(4, 0)}, "4"},
+        {"the first 50 of 100", {hundred.begin(), hundred.begin() + 50}, "100"},
+        {"the first of 6 among a split into 2", {part(6, 0), part(2, 1)}, "6"},
+    };
+    const std::string some = ": the inputs are some of the partitions of a split into ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result res = merge_ranked(c.inputs);
+        EXPECT_TRUE(res.out.empty()) << res.out.size() << " bytes written";
+        EXPECT_EQ(res.err.rfind("wordfreq-merge: " + temp_path("ranked") + ".", 0), 0u) << res.err;
+        EXPECT_NE(res.err.find(some + c.split + " (or a multiple of " + c.split
+                      + "): --ranked takes the N files of --split=N, all of them, in order\n"),
+            std::string::npos)
+            << res.err;
+        EXPECT_EQ(res.status, 1);
+    }
+
+    // Told at 42 words beyond each input's first, in all, and for one input
+    // among two, at 43 beyond its own first; fewer pass.
+    const std::vector<std::string> six = split_report(report, 6);
+    const Result told = merge_ranked({first_lines(six[0], 15), first_lines(six[1], 15), first_lines(six[2], 15)});
+    EXPECT_NE(told.err.find(some + "6 "), std::string::npos) << told.err;
+    EXPECT_EQ(told.status, 1);
+    const std::vector<std::string> fewer = {first_lines(six[0], 15), first_lines(six[1], 15), first_lines(six[2], 14)};
+    expect_report(merge_ranked(fewer), merge(fewer[0] + fewer[1] + fewer[2]).out);
+    const std::string half = part(2, 1);
+    const Result one = merge_ranked({first_lines(six[0], 44), half});
+    EXPECT_EQ(one.err.rfind("wordfreq-merge: " + temp_path("ranked") + ".1:44" + some + "6 ", 0), 0u) << one.err;
+    EXPECT_EQ(one.status, 1);
+    expect_report(merge_ranked({first_lines(six[0], 43), half}), merge(first_lines(six[0], 43) + half).out);
 }
 
 // Partitions past the descriptors the hard limit allows, or past what a
