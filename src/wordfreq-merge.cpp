@@ -363,7 +363,9 @@ int main(int argc, char** argv)
         // Report: in large blocks, as far as the cut, or split into
         // partitions.
         if (run.split != 0) {
-            write_split(counters_sorted, run.split, run.prefix);
+            Split split(run.prefix, run.split);
+            split.write(counters_sorted);
+            split.install(program);
             return 0;
         }
         for (const Pair& it : counters_sorted)

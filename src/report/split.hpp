@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +64,14 @@ inline Split_names split_names(std::string_view prefix, std::size_t n)
     return names;
 }
 
-// The most partitions written in one pass over the records, each file
-// open with a buffer of its own: the buffers share 1 MiB, each of 4 KiB
-// at least, so up to 16 MiB.  (Written in turn, 2,000 partitions of 5 M
-// records took 1.18 times as long.)
+// The most files written at once, each open with a buffer of its own:
+// the buffers share 1 MiB, each of 4 KiB at least, so up to 16 MiB.
+// (Written in turn, 2,000 partitions of 5 M records took 1.18 times as
+// long.)
 constexpr std::size_t split_files_at_once = 4096;
+
+// The least buffer of a file written at once with others.
+constexpr std::size_t least_split_buffer = 4096;
 
 // The indices of the records, ordered by partition of n, each
 // partition's in the records' order (a counting sort, which hashes each
@@ -87,110 +91,144 @@ void order_by_partition(const std::vector<Pair>& records, std::size_t n, std::ve
         order[at[partition_of(records[i].word.view(), n)]++] = static_cast<Index>(i);
 }
 
-// Writes each partition of n in turn, one file open at a time, from the
-// records ordered by partition; make(p) opens partition p's file.
-template <typename Index, typename Make>
-void write_partitions_in_turn(const std::vector<Pair>& records, std::size_t n, const Split_names& names, Make make)
-{
-    std::vector<Index> order;
-    std::vector<std::size_t> starts;
-    order_by_partition(records, n, order, starts);
-    for (std::size_t p = 0; p != n; ++p) {
-        const int fd = make(p);
-        try {
-            Buffered_report out(fd, names.files[p]);
-            for (std::size_t k = starts[p]; k != starts[p + 1]; ++k)
-                out.write(records[order[k]]);
-            out.flush();
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        if (close(fd) < 0)
-            throw Failure{names.files[p], errno};
+// Report lines spread over files by their words' partitions: of n
+// partitions, those from first on, width of them to each file in turn.
+// The files are its own, closed by finish() or, on a failure, when it
+// goes.
+class Spread {
+public:
+    Spread(std::size_t n, std::size_t first, std::size_t width, std::size_t files) : n_(n), first_(first), width_(width)
+    {
+        fds_.reserve(files);
+        files_.reserve(files);
+        whats_.reserve(files);
     }
-}
-
-// Writes each partition of n in one pass over the records, every file
-// open at once; make(p) opens partition p's file.
-template <typename Make>
-void write_partitions_at_once(const std::vector<Pair>& records, std::size_t n, const Split_names& names, Make make)
-{
-    std::vector<int> fds;
-    std::vector<Buffered_report> files;
-    files.reserve(n);
-    const std::size_t buffer = std::max(std::size_t{4096}, (std::size_t{1} << 20) / n);
-    try {
-        for (const std::string& name : names.files) {
-            fds.push_back(make(fds.size()));
-            files.emplace_back(fds.back(), name, buffer);
-        }
-        for (const Pair& p : records)
-            files[partition_of(p.word.view(), n)].write(p);
-        for (Buffered_report& file : files)
-            file.flush();
-    } catch (...) {
-        for (const int fd : fds)
-            close(fd);
-        throw;
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+    ~Spread()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                close(fd);
     }
-    for (std::size_t p = 0; p != n; ++p)
-        if (close(fds[p]) < 0)
-            throw Failure{names.files[p], errno};
-}
 
-// Writes the ranked records to n files PREFIX0 to PREFIX(n-1): each file
-// the records of one partition, in their order, so a ranked report;
-// together they hold every record once.  Any n is written whatever the
-// limit of open files: up to split_files_at_once partitions in one pass
-// with every file open, where the descriptors allow it (the soft limit
-// raised as far as the hard one lets it), else one file at a time.
-// All or nothing: the files are written in a temporary folder made in
-// the folder of the prefix, and renamed to their names once all are
-// written.  A failure, or a signal that ends the run, leaves no file of
-// the partitions and no folder, and the files of those names that were
-// there before as they were.  A rename that fails all the same (a name
-// taken by a folder is refused before the first) removes the files
-// renamed before it.
-inline void write_split(const std::vector<Pair>& records, std::size_t n, std::string_view prefix)
-{
-    const Split_names names = split_names(prefix, n);
-    Temp_folder folder(names.folder);  // which names outlive
-    // The files are made as any file is, by the umask, not as a temporary
-    // file, which only its owner may read.  (umask(2) sets as it reads:
-    // set back at once, on the one thread there is.)
-    const mode_t umask_now = umask(0);
-    umask(umask_now);
-    std::vector<std::size_t> numbers(n);
-    const auto make = [&](std::size_t p) {
-        const int fd = folder.create(numbers[p]);
-        if (fchmod(fd, 0666 & ~umask_now) < 0) {
-            const int error = errno;
-            close(fd);
-            throw Failure{names.files[p], error};
+    // Takes fd as the next file, written through a buffer of size bytes,
+    // its failures told as what's.
+    void add(int fd, std::string_view what, std::size_t size)
+    {
+        fds_.push_back(fd);
+        whats_.push_back(what);
+        files_.emplace_back(fd, what, size);
+    }
+
+    bool write(const Pair& p)
+    {
+        files_[(partition_of(p.word.view(), n_) - first_) / width_].write(p);
+        return true;
+    }
+    void flush() { }
+
+    // Writes what the buffers hold, and closes the files.
+    void finish()
+    {
+        for (Buffered_report& f : files_)
+            f.flush();
+        for (std::size_t i = 0; i != fds_.size(); ++i) {
+            const int fd = fds_[i];
+            fds_[i] = -1;
+            if (close(fd) < 0)
+                throw Failure{whats_[i], errno};
         }
+    }
+
+private:
+    std::size_t n_, first_, width_;
+    std::vector<int> fds_;
+    std::vector<Buffered_report> files_;
+    std::vector<std::string_view> whats_;
+};
+
+// A report split into n partitions, written to the files PREFIX0 to
+// PREFIX(n-1): each file the lines of one partition, in the report's
+// order, so a ranked report; together they hold every line once.  Any n
+// is written whatever the limit of open files.  All or nothing: the files are written in a
+// temporary folder made in the folder of the prefix, and renamed to
+// their names once all are written (install()).  A failure, or a signal
+// that ends the run, leaves no file of the partitions and no folder, and
+// the files of those names that were there before as they were.
+class Split {
+public:
+    Split(std::string_view prefix, std::size_t n) : prefix_(prefix), names_(split_names(prefix, n)), folder_(names_.folder) { }
+
+    // Writes the ranked records: in one pass with every file open, up to
+    // split_files_at_once of them, where the descriptors allow it (the
+    // soft limit raised as far as the hard one lets it), else one file at
+    // a time from the records ordered by partition.
+    void write(const std::vector<Pair>& records)
+    {
+        const std::size_t n = names_.files.size();
+        if (n <= split_files_at_once && allow_open_files(n + spare) >= n + spare) {
+            Spread out(n, 0, 1, n);
+            for (std::size_t p = 0; p != n; ++p)
+                out.add(make(p), names_.files[p], std::max(least_split_buffer, (std::size_t{1} << 20) / n));
+            for (const Pair& p : records)
+                out.write(p);
+            out.finish();
+        } else if (records.size() <= UINT32_MAX) {
+            write_in_turn<std::uint32_t>(records);
+        } else {
+            write_in_turn<std::size_t>(records);
+        }
+    }
+
+    // Renames the files into place, all or nothing (see
+    // Temp_folder::install()); a failure names the file.
+    void install(std::string_view program) { folder_.install(program, prefix_, names_.files.size()); }
+
+private:
+    static constexpr rlim_t spare = 64;  // descriptors for all else
+
+    // Makes partition p's file in the folder, the partitions' files made
+    // in order: file p of the folder.  It is made as any file is, of the
+    // mode that the umask leaves of 0666, not as a temporary file, which
+    // only its owner may read.
+    int make(std::size_t p)
+    {
+        std::size_t number = 0;
+        const int fd = folder_.create(number, 0666);
+        assert(number == p);
+        static_cast<void>(p);
         return fd;
-    };
-    constexpr rlim_t spare = 64;  // descriptors for all else
-    if (n <= split_files_at_once && allow_open_files(n + spare) >= n + spare)
-        write_partitions_at_once(records, n, names, make);
-    else if (records.size() <= UINT32_MAX)
-        write_partitions_in_turn<std::uint32_t>(records, n, names, make);
-    else
-        write_partitions_in_turn<std::size_t>(records, n, names, make);
-    // A name that a folder holds would stop the renames part-way.
-    for (const std::string& name : names.files) {
-        struct stat st { };
-        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            throw Failure{name, EISDIR};
     }
-    for (std::size_t p = 0; p != n; ++p)
-        if (rename(folder.path(numbers[p]).c_str(), names.files[p].c_str()) < 0) {
-            const int error = errno;
-            for (std::size_t q = 0; q != p; ++q)
-                unlink(names.files[q].c_str());
-            throw Failure{names.files[p], error};
+
+    // Writes each partition in turn, one file open at a time, from the
+    // records ordered by partition.
+    template <typename Index>
+    void write_in_turn(const std::vector<Pair>& records)
+    {
+        const std::size_t n = names_.files.size();
+        std::vector<Index> order;
+        std::vector<std::size_t> starts;
+        order_by_partition(records, n, order, starts);
+        for (std::size_t p = 0; p != n; ++p) {
+            const int fd = make(p);
+            try {
+                Buffered_report out(fd, names_.files[p]);
+                for (std::size_t k = starts[p]; k != starts[p + 1]; ++k)
+                    out.write(records[order[k]]);
+                out.flush();
+            } catch (...) {
+                close(fd);
+                throw;
+            }
+            if (close(fd) < 0)
+                throw Failure{names_.files[p], errno};
         }
-}
+    }
+
+    std::string_view prefix_;
+    Split_names names_;
+    Temp_folder folder_;  // which names_ outlives
+};
 
 }  // namespace wordfreq

@@ -1,15 +1,21 @@
-// A run's temporary files: a folder of its own in the temporary
-// directory, made when the first file is asked for, and removed with its
-// files however the run ends: when the Temp_folder is destroyed (the run
-// done, or ended by a failure), or on any signal whose default action
-// ends the process, whose handler removes them and then ends the process
-// by the signal, as it would have ended without one (the same status, the
-// same core dump).  A signal ignored when the run began stays ignored.
-// SIGKILL cannot be caught: it leaves the folder behind.
+// A run's temporary files: a folder of their own, made when the first
+// file is asked for, and removed with its files however the run ends:
+// when the Temp_folder is destroyed (the run done, or ended by a
+// failure), or on any signal whose default action ends the process,
+// whose handler removes them and then ends the process by the signal, as
+// it would have ended without one (the same status, the same core dump).
+// A signal ignored when the run began stays ignored.  SIGKILL cannot be
+// caught: it leaves the folder behind.
 //
-// The handler may only make async-signal-safe calls, so the folder's path
-// is kept in a fixed buffer and its files are numbered 0, 1, 2 ...: it
-// rebuilds their names with no allocation.  One folder at a time.
+// A folder's files may also be renamed into place, to names of the
+// user's, all or nothing (Temp_folder::install): the files those names
+// held are kept in the folder as each is replaced, and a failure or a
+// signal puts them back before the folder is removed.
+//
+// The handler may only make async-signal-safe calls, so each folder's
+// path is kept in a fixed buffer and its files are numbered 0, 1, 2 ...,
+// and the names renamed to are a fixed prefix and a number: it rebuilds
+// every name with no allocation.  A run has up to two folders at once.
 //
 // A program may have a signal told instead (tell_on_signal): the files
 // are removed, the message written, and the run ends with status 1.
@@ -22,14 +28,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -38,47 +47,138 @@ namespace wordfreq {
 
 namespace temp_detail {
 
-// The folder's path, and the number of files named in it so far; the
-// path is set before any file is made.  made: the folder exists; making:
-// it is being made; dying: a signal is ending the run, and no thread may
-// make the folder or a file any more.
-inline char folder[4096];
-inline std::atomic<std::size_t> files{0};
-inline std::atomic<bool> made{false}, making{false}, dying{false};
+// The longest path of a folder, or prefix of the names renamed to.
+constexpr std::size_t path_room = 4096;
 
-// The path of file n of the folder, written into out, which has room.
-inline void file_path(char* out, std::size_t n)
+// A folder: its path, and the number of files named in it so far; the
+// path is set before any file is made.  taken: a Temp_folder holds it;
+// made: it exists; gone_below: the files numbered below it are gone
+// already (renamed out of it); kept_from: the files numbered from it on
+// are kept, and the folder with them, when the rest are removed (the
+// files that renames replaced and that could not be put back: see
+// undo_renames()).
+struct Folder {
+    char path[path_room];
+    std::atomic<std::size_t> files{0};
+    std::atomic<bool> taken{false}, made{false};
+    std::atomic<std::size_t> gone_below{0}, kept_from{SIZE_MAX};
+};
+
+// The folders a run may have at once: wordfreq-merge's spill's, and its
+// split's, made beside the partitions' names.
+inline Folder folders[2];
+
+// making: a folder is being made, or a file renamed into place, with the
+// signals held on that thread; dying: a signal is ending the run, and no
+// thread may make a folder or a file, or rename one, any more.
+inline std::atomic<bool> making{false}, dying{false};
+
+// Writes n in decimal at out, and a NUL after it; returns the digits'
+// end.
+inline char* put_number(char* out, std::size_t n)
 {
-    std::size_t at = std::strlen(folder);
-    std::memcpy(out, folder, at);
-    out[at++] = '/';
     char digits[24];
     std::size_t k = 0;
     do
         digits[k++] = static_cast<char>('0' + n % 10);
     while ((n /= 10) != 0);
     while (k != 0)
-        out[at++] = digits[--k];
-    out[at] = '\0';
+        *out++ = digits[--k];
+    *out = '\0';
+    return out;
 }
 
-// Removes the files and the folder; safe in a signal handler.  Another
-// thread may name a file as it goes (and, seeing dying, remove it itself):
-// it tries again until the folder is gone.
-inline void remove_all()
+// The path of file n of folder f, written into out, which has room.
+inline void file_path(const Folder& f, char* out, std::size_t n)
 {
-    if (!made.exchange(false))
+    const std::size_t at = std::strlen(f.path);
+    std::memcpy(out, f.path, at);
+    out[at] = '/';
+    put_number(out + at + 1, n);
+}
+
+// Removes the files of f and f itself, but those it keeps; safe in a
+// signal handler.  Another thread may name a file as it goes (and,
+// seeing dying, remove it itself): it tries again until the folder is
+// gone.
+inline void remove_all(Folder& f)
+{
+    if (!f.made.exchange(false))
         return;
-    char path[sizeof folder + 32];
+    char path[path_room + 32];
     for (int tries = 0; tries != 1000; ++tries) {
-        const std::size_t n = files;
-        for (std::size_t i = 0; i != n; ++i) {
-            file_path(path, i);
+        const std::size_t n = std::min(f.files.load(), f.kept_from.load());
+        for (std::size_t i = f.gone_below; i < n; ++i) {
+            file_path(f, path, i);
             (void)unlink(path);
         }
-        if (rmdir(folder) == 0 || errno != ENOTEMPTY)
+        if (f.kept_from != SIZE_MAX)
+            return;  // with what it keeps
+        if (rmdir(f.path) == 0 || errno != ENOTEMPTY)
             return;
         sched_yield();
+    }
+}
+
+// The renames under way (Temp_folder::install): file p of folder, for p
+// below n, to the name prefix then p, each replacing the file of that
+// name, which is first kept as file n + p of the folder (a hard link to
+// it, or, where none can be made, the file itself moved there).  at: the
+// name being replaced, those before it done; made: by name, the inode of
+// its new file.  program: the name a failure to put them back is told
+// under.
+struct Renames {
+    std::atomic<Folder*> folder{nullptr};  // while they are under way
+    char prefix[path_room];
+    std::size_t n = 0;
+    std::atomic<std::size_t> at{0};
+    const ino_t* made = nullptr;
+    std::string_view program;
+};
+inline Renames renames;
+
+// The name prefix then p, written into out, which has room.
+inline void renamed_path(char* out, std::size_t p)
+{
+    const std::size_t at = std::strlen(renames.prefix);
+    std::memcpy(out, renames.prefix, at);
+    put_number(out + at, p);
+}
+
+// Undoes the renames under way, from the name being replaced back to the
+// first: a file kept is renamed back to its name (over the new file, or,
+// where it is still a link to the file there, to no effect), and a name
+// that held no file, where the new file now lies (that very file, by its
+// inode), is removed; no other file is touched.  What it does is told by
+// the files alone, so it may follow itself, or a signal cut it short.
+// A kept file that cannot be put back stays, with the folder, which is
+// then kept, and told.  Safe in a signal handler.
+inline void undo_renames()
+{
+    Folder* const f = renames.folder.exchange(nullptr);
+    if (f == nullptr)
+        return;
+    char name[path_room + 32], kept[path_room + 32], made[path_room + 32];
+    bool all = true;
+    for (std::size_t p = std::min(renames.at.load(), renames.n - 1) + 1; p-- != 0;) {
+        renamed_path(name, p);
+        file_path(*f, kept, renames.n + p);
+        file_path(*f, made, p);
+        struct stat st { };
+        if (lstat(kept, &st) == 0) {
+            if (rename(kept, name) < 0)
+                all = false;
+        } else if (lstat(made, &st) < 0 && errno == ENOENT && lstat(name, &st) == 0 && st.st_ino == renames.made[p]) {
+            (void)unlink(name);
+        }
+    }
+    if (!all) {
+        f->kept_from = renames.n;
+        char n[24];
+        const std::string_view parts[] = {renames.program, ": ", f->path,
+            ": the files that the partitions replaced could not all be put back: each is kept here, the one that ", renames.prefix,
+            "<k> held as file ", std::string_view(n, static_cast<std::size_t>(put_number(n, renames.n) - n)), "+<k>\n"};
+        tell(parts);
     }
 }
 
@@ -131,7 +231,9 @@ inline void on_signal(int sig)
     dying = true;
     while (making)
         sched_yield();
-    remove_all();
+    undo_renames();
+    for (Folder& f : folders)
+        remove_all(f);
     if (sig > 0 && sig < signal_count && told[sig] != nullptr) {
         told[sig]();
         _exit(1);
@@ -191,6 +293,28 @@ private:
     sigset_t old_{};
 };
 
+// Marks what this thread does while it lives as what a signal's handler
+// must not find half done, with the signals held on it: a handler on
+// another thread waits for its end.  Where the run is already ending, the
+// thread waits for that end instead.
+class Busy {
+public:
+    Busy()
+    {
+        making = true;
+        if (dying) {  // the handler, which may have seen making, waits for none
+            making = false;
+            wait_for_the_end();
+        }
+    }
+    ~Busy() { making = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    Signals_held held_;  // made first, released last
+};
+
 }  // namespace temp_detail
 
 // Ends the run on sig, from now on, with what tell() writes (which must be
@@ -208,26 +332,34 @@ inline void tell_on_signal(int sig, void (*tell)())
 class Temp_folder {
 public:
     // dir: the directory asked for, named in messages.
-    explicit Temp_folder(std::string_view dir) : dir_(dir) { }
+    explicit Temp_folder(std::string_view dir) : dir_(dir), folder_(take()) { }
     Temp_folder(const Temp_folder&) = delete;
     Temp_folder& operator=(const Temp_folder&) = delete;
-    ~Temp_folder() { temp_detail::remove_all(); }
+    ~Temp_folder()
+    {
+        temp_detail::remove_all(folder_);
+        folder_.gone_below = 0;
+        folder_.kept_from = SIZE_MAX;
+        folder_.taken = false;
+    }
 
     std::string_view dir() const { return dir_; }
 
     // A new file of the folder, open for reading and writing, and its
-    // number, by which path() names it.  A failure names the directory.
-    int create(std::size_t& number)
+    // number, by which path() names it; of mode 0600, or of the mode that
+    // the umask leaves of mode (a file to be renamed out of the folder).
+    // A failure names the directory.
+    int create(std::size_t& number, mode_t mode = 0)
     {
         {
             const std::lock_guard<std::mutex> hold(making_);
-            if (!temp_detail::made)
+            if (!folder_.made)
                 make();
         }
-        number = temp_detail::files++;
-        char path[sizeof temp_detail::folder + 32];
-        temp_detail::file_path(path, number);
-        const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        number = folder_.files++;
+        char path[temp_detail::path_room + 32];
+        temp_detail::file_path(folder_, path, number);
+        const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, mode == 0 ? 0600 : mode);
         if (temp_detail::dying) {  // the handler may have missed it
             (void)unlink(path);
             temp_detail::wait_for_the_end();
@@ -240,8 +372,8 @@ public:
     // File number's path.
     std::string path(std::size_t number) const
     {
-        char path[sizeof temp_detail::folder + 32];
-        temp_detail::file_path(path, number);
+        char path[temp_detail::path_room + 32];
+        temp_detail::file_path(folder_, path, number);
         return path;
     }
 
@@ -257,10 +389,58 @@ public:
     // Removes file number, once read: its space is given back early.
     void remove(std::size_t number) const
     {
-        char path[sizeof temp_detail::folder + 32];
-        temp_detail::file_path(path, number);
+        char path[temp_detail::path_room + 32];
+        temp_detail::file_path(folder_, path, number);
         if (unlink(path) < 0 && errno != ENOENT)
             throw Failure{dir_, errno};
+    }
+
+    // Renames files 0 to n - 1 of the folder, made in this file system, to
+    // prefix0 to prefix(n-1), each replacing the file of that name (a
+    // symbolic link too, not what it points to), all or nothing: the file
+    // a name held is kept in the folder as it is replaced, and a rename
+    // that fails, or a signal that ends the run, puts every one back and
+    // removes the new ones from the names that held none, before the
+    // folder is removed (see temp_detail::undo_renames()).  A failure
+    // names the name and tells why; program is the name that a file
+    // that cannot be put back is told under.
+    void install(std::string_view program, std::string_view prefix, std::size_t n)
+    {
+        using namespace temp_detail;
+        if (n == 0)
+            return;
+        if (prefix.size() >= sizeof renames.prefix)
+            throw Failure{prefix, ENAMETOOLONG};
+        std::vector<ino_t> made(n);
+        std::memcpy(renames.prefix, prefix.data(), prefix.size());
+        renames.prefix[prefix.size()] = '\0';
+        renames.n = n;
+        renames.made = made.data();
+        renames.program = program;
+        renames.at = 0;
+        if (folder_.files < 2 * n)
+            folder_.files = 2 * n;  // the numbers of the kept files, which the folder's removal takes with it
+        renames.folder = &folder_;  // from here on, a signal undoes them
+        // A few hundred at a time with the signals held: a signal waits
+        // for a few milliseconds at most, and the holding costs little.
+        constexpr std::size_t held = 256;
+        for (std::size_t p = 0; p != n;) {
+            int error = 0;
+            {
+                const Busy busy;
+                for (const std::size_t end = std::min(n, p + held); p != end && error == 0; ++p) {
+                    renames.at = p;
+                    error = replace(p, made[p]);
+                }
+                if (error != 0)
+                    undo_renames();
+            }
+            if (error != 0)
+                throw Failure{std::string(prefix) + std::to_string(p - 1), error};
+        }
+        const Busy busy;
+        renames.folder = nullptr;  // done: the files kept go with the folder,
+        folder_.gone_below = n;    // and the new ones are gone from it
     }
 
 private:
@@ -269,28 +449,64 @@ private:
     void make()
     {
         const std::string pattern = std::string(dir_) + "/wordfreq.XXXXXX";
-        if (pattern.size() >= sizeof temp_detail::folder)
+        if (pattern.size() >= sizeof folder_.path)
             throw Failure{dir_, ENAMETOOLONG};
         temp_detail::catch_ending_signals();
         // A signal here waits for the folder to be made, or not: the
         // handler, on another thread, would wait for making forever.
-        const temp_detail::Signals_held held;
-        temp_detail::making = true;
-        if (temp_detail::dying) {  // the handler, which may have seen making, waits for none
-            temp_detail::making = false;
-            temp_detail::wait_for_the_end();
-        }
-        std::memcpy(temp_detail::folder, pattern.c_str(), pattern.size() + 1);
-        const bool ok = mkdtemp(temp_detail::folder) != nullptr;
+        const temp_detail::Busy busy;
+        std::memcpy(folder_.path, pattern.c_str(), pattern.size() + 1);
+        const bool ok = mkdtemp(folder_.path) != nullptr;
         const int error = errno;
-        temp_detail::files = 0;
-        temp_detail::made = ok;
-        temp_detail::making = false;
+        folder_.files = 0;
+        folder_.made = ok;
         if (!ok)
             throw Failure{dir_, error};
     }
 
+    // Renames file p of the folder to its name, the file there kept first
+    // as file n + p; made: the new file's inode.  0, or why it failed.
+    int replace(std::size_t p, ino_t& made) const
+    {
+        using namespace temp_detail;
+        char name[path_room + 32], file[path_room + 32], kept[path_room + 32];
+        renamed_path(name, p);
+        file_path(folder_, file, p);
+        file_path(folder_, kept, renames.n + p);
+        struct stat st { };
+        // A file that cannot be linked to (another user's, under the
+        // kernel's protected_hardlinks; on a file system without links) is
+        // moved aside instead; a folder is neither.  Where the name holds
+        // none, the new file's inode is what the undoing knows it by.
+        if (link(name, kept) < 0) {
+            bool held = errno != ENOENT;
+            if (held && lstat(name, &st) == 0 && S_ISDIR(st.st_mode))
+                return EISDIR;
+            if (held && rename(name, kept) < 0) {
+                if (errno != ENOENT)
+                    return errno;
+                held = false;  // gone meanwhile
+            }
+            if (!held) {
+                if (lstat(file, &st) < 0)
+                    return errno;
+                made = st.st_ino;
+            }
+        }
+        return rename(file, name) < 0 ? errno : 0;
+    }
+
+    // A folder that no other Temp_folder holds.
+    static temp_detail::Folder& take()
+    {
+        for (temp_detail::Folder& f : temp_detail::folders)
+            if (!f.taken.exchange(true))
+                return f;
+        throw Failure{"temporary folders", 0, "more at once than a run makes"};
+    }
+
     std::string_view dir_;
+    temp_detail::Folder& folder_;
     std::mutex making_;
 };
 

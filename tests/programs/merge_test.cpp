@@ -447,6 +447,249 @@ TEST(Merge, SplitEndedBySignals)
     }
 }
 
+// What a folder holds: by name, each file's bytes and inode.
+std::map<std::string, std::pair<std::string, ino_t>> held_in(const std::string& dir)
+{
+    std::map<std::string, std::pair<std::string, ino_t>> held;
+    for (const std::string& name : entries_of(dir)) {
+        struct stat st { };
+        EXPECT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+        held[name] = {slurp(dir + "/" + name), st.st_ino};
+    }
+    return held;
+}
+
+// A run of --split=n of input, its files named PREFIX in dir, with env.
+Result split_into(const std::string& input, std::size_t n, const std::string& prefix, std::vector<std::string> env = {})
+{
+    Child r;
+    r.binary = merge_binary();
+    r.input = input;
+    r.env = std::move(env);
+    r.args = {"--split=" + std::to_string(n), "--prefix=" + prefix};
+    return run(r);
+}
+
+// A report of n words of the given stem, for the splits of the tests.
+std::string words_report(const std::string& stem, int n)
+{
+    std::map<std::string, std::int64_t> counts;
+    for (int i = 0; i != n; ++i)
+        counts[stem + std::to_string(i)] = i % 7 + 1;
+    return ranked_report(counts);
+}
+
+// --split all or nothing as it renames its files into place: a rename
+// that fails puts back every file the new ones replaced (the very files:
+// their inodes), and removes the new ones from the names that held none;
+// a file that cannot be linked to is moved aside instead, and put back
+// the same way; one that cannot be put back is kept, and told.  The
+// renames are failed through the shim.
+TEST(Merge, SplitIsAllOrNothing)
+{
+    const std::string old_report = words_report("old", 2000), report = words_report("w", 2000);
+    const std::vector<std::string> parts = split_report(report, 8);
+    const std::string fault = "LD_PRELOAD=" WORDFREQ_FAULTS;
+    for (const bool all_there : {true, false}) {
+        SCOPED_TRACE(all_there ? "an older split of 8" : "some of the names");
+        const Temp_dir dir;
+        expect_report(split_into(old_report, 8, dir.path + "/p"), "");
+        for (const char* gone : {"/p3", "/p4", "/p5", "/p7"}) {
+            if (!all_there) {
+                ASSERT_EQ(unlink((dir.path + gone).c_str()), 0);
+            }
+        }
+        const auto before = held_in(dir.path);
+        // The fifth rename is p4's.
+        expect_failure(split_into(report, 8, dir.path + "/p", {fault, "WORDFREQ_FAULT_UNDER=" + dir.path, "WORDFREQ_FAULT=rename:5:5"}),
+            "wordfreq-merge: " + dir.path + "/p4: Input/output error\n");
+        EXPECT_EQ(held_in(dir.path), before);
+        // No file linked to, each moved aside, and then replaced.
+        expect_report(split_into(report, 8, dir.path + "/p",
+                          {fault, "WORDFREQ_FAULT_UNDER=" + dir.path, "WORDFREQ_FAULT=link:1:1", "WORDFREQ_FAULT_REPEAT=1"}),
+            "");
+        EXPECT_EQ(entries_of(dir.path).size(), 8u);
+        for (std::size_t p = 0; p != 8; ++p)
+            EXPECT_EQ(slurp(dir.path + "/p" + std::to_string(p)), parts[p]) << p;
+    }
+
+    // Every rename from p4's on fails, the undoing's too: p0 to p3 stay
+    // new, and the files they held are kept as files 8 to 11 of the
+    // folder, which is kept and told (with file 12, p4's, which p4 still
+    // holds).
+    const Temp_dir dir;
+    expect_report(split_into(old_report, 8, dir.path + "/p"), "");
+    const auto before = held_in(dir.path);
+    const Result res = split_into(
+        report, 8, dir.path + "/p", {fault, "WORDFREQ_FAULT_UNDER=" + dir.path, "WORDFREQ_FAULT=rename:5:5", "WORDFREQ_FAULT_REPEAT=1"});
+    EXPECT_EQ(res.status, 1);
+    std::string folder;
+    for (const std::string& name : entries_of(dir.path))
+        if (name.rfind("wordfreq.", 0) == 0)
+            folder = dir.path + "/" + name;
+    ASSERT_NE(folder, "") << "no folder kept";
+    EXPECT_EQ(res.err,
+        "wordfreq-merge: " + folder + ": the files that the partitions replaced could not all be put back: each is kept here, the one that "
+            + dir.path + "/p<k> held as file 8+<k>\n" + "wordfreq-merge: " + dir.path + "/p4: Input/output error\n");
+    const auto kept = held_in(folder), after = held_in(dir.path);
+    EXPECT_EQ(kept.size(), 5u);
+    for (std::size_t p = 0; p != 8; ++p) {
+        const std::string name = "p" + std::to_string(p);
+        if (p < 4) {
+            EXPECT_EQ(after.at(name).first, parts[p]) << name;
+        } else {
+            EXPECT_EQ(after.at(name), before.at(name)) << name;
+        }
+        if (p <= 4) {
+            EXPECT_EQ(kept.at(std::to_string(8 + p)), before.at(name)) << name;
+        }
+    }
+}
+
+// The same for real, as root: a file made immutable (chattr +i), where
+// its file system has the flag, and another user's in a sticky folder,
+// the run made as a third user's.
+TEST(Merge, SplitIsAllOrNothingForReal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chattr +i and other users' files need root";
+    const std::string old_report = words_report("old", 2000), report = words_report("w", 2000);
+    {
+        const Temp_dir dir;
+        expect_report(split_into(old_report, 8, dir.path + "/p"), "");
+        const std::string p5 = dir.path + "/p5";
+        if (std::system(("chattr +i '" + p5 + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "chattr +i does not work in " << dir.path;
+        struct Mutable {  // again, however the test ends, so that its folder can go
+            const std::string& path;
+            ~Mutable() { EXPECT_EQ(std::system(("chattr -i '" + path + "'").c_str()), 0); }
+        } again{p5};
+        for (const bool all_there : {true, false}) {
+            SCOPED_TRACE(all_there ? "an older split of 8" : "p5 alone");
+            for (const int p : {0, 1, 2, 3, 4, 6, 7}) {
+                if (!all_there) {
+                    ASSERT_EQ(unlink((dir.path + "/p" + std::to_string(p)).c_str()), 0);
+                }
+            }
+            const auto before = held_in(dir.path);
+            expect_failure(split_into(report, 8, dir.path + "/p"), "wordfreq-merge: " + p5 + ": Operation not permitted\n");
+            EXPECT_EQ(held_in(dir.path), before);
+        }
+    }
+
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv to run as another user";
+    const Temp_dir top;
+    const std::string sticky = top.path + "/sticky";
+    ASSERT_EQ(chmod(top.path.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    for (int p = 0; p != 6; ++p) {
+        const std::string name = sticky + "/p" + std::to_string(p);
+        spit(name, "old" + std::to_string(p) + "\t1\n");
+        ASSERT_EQ(chown(name.c_str(), p == 5 ? 1 : 65534, p == 5 ? 1 : 65534), 0);
+    }
+    const auto before = held_in(sticky);
+    Child r;
+    r.binary = "/usr/bin/setpriv";
+    r.input = report;
+    r.args = {"--reuid=65534", "--regid=65534", "--clear-groups", merge_binary(), "--split=8", "--prefix=" + sticky + "/p"};
+    const Result res = run(r);
+    if (res.err.find("Permission denied") != std::string::npos && res.err.find(sticky) == std::string::npos)
+        GTEST_SKIP() << "the other user cannot run " << merge_binary() << ": " << res.err;
+    expect_failure(res, "wordfreq-merge: " + sticky + "/p5: Operation not permitted\n");
+    EXPECT_EQ(held_in(sticky), before);
+}
+
+// --split ended by a signal as it renames its files into place, over an
+// older split or over no files: the names hold what they held (the very
+// files), no file or folder is left, and the run ends by that signal;
+// the same where no file can be linked to, each moved aside instead.
+// SIGKILL leaves the folder, which holds each file replaced as file N+k,
+// for the man page's lines to put back.
+TEST(Merge, SplitRenamesEndedBySignals)
+{
+    constexpr std::size_t n = 20000;
+    const std::string input = words_report("w", 100000), old_input = words_report("old", 100000);
+    const std::string fault = "LD_PRELOAD=" WORDFREQ_FAULTS;
+    const Report_file file(input);
+    const struct {
+        int sig;
+        bool older;
+        std::vector<std::string> env;
+    } cases[] = {
+        {SIGTERM, true, {}},
+        {SIGINT, true, {}},
+        {SIGHUP, true, {}},
+        {SIGUSR1, true, {}},
+        {SIGTERM, false, {}},
+        {SIGTERM, true, {fault, "WORDFREQ_FAULT=link:1:1", "WORDFREQ_FAULT_REPEAT=1"}},
+        {SIGKILL, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sig) + (c.older ? ", over an older split" : ", over nothing") + (c.env.empty() ? "" : ", no links"));
+        const Temp_dir dir;
+        const std::string prefix = dir.path + "/p", first = prefix + "0", last = prefix + std::to_string(n - 1);
+        if (c.older)
+            expect_report(split_into(old_input, n, prefix), "");
+        const auto before = held_in(dir.path);
+        struct stat st { };
+        const ino_t was = lstat(first.c_str(), &st) == 0 ? st.st_ino : 0;
+        // Caught once p0 is replaced, before the last name is: a run done
+        // before that is run again.
+        bool caught = false;
+        for (int tries = 0; tries != 20 && !caught; ++tries) {
+            const std::string binary = merge_binary(), split = "--split=" + std::to_string(n), named = "--prefix=" + prefix;
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                signal(SIGPIPE, SIG_DFL);
+                for (const std::string& e : c.env)
+                    putenv(const_cast<char*>(e.c_str()));
+                execl(binary.c_str(), binary.c_str(), split.c_str(), named.c_str(), file.path.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            bool done = false;
+            while (!done && !(lstat(first.c_str(), &st) == 0 && st.st_ino != was))
+                done = waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!done)
+                kill(pid, c.sig);
+            int status = 0;
+            if (!done) {
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            const bool last_replaced = lstat(last.c_str(), &st) == 0
+                && (before.count("p" + std::to_string(n - 1)) == 0 || st.st_ino != before.at("p" + std::to_string(n - 1)).second);
+            caught = !done && !(c.sig != SIGKILL && last_replaced);
+            if (!caught) {  // the run was done: the names set back for the next try
+                EXPECT_EQ(std::system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
+                if (c.older)
+                    expect_report(split_into(old_input, n, prefix), "");
+                continue;
+            }
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.sig);
+        }
+        ASSERT_TRUE(caught);
+        if (c.sig == SIGKILL) {
+            std::string folder;
+            for (const std::string& name : entries_of(dir.path))
+                if (name.rfind("wordfreq.", 0) == 0)
+                    folder = dir.path + "/" + name;
+            ASSERT_NE(folder, "");
+            Child put_back;
+            put_back.binary = "/bin/sh";
+            put_back.args = {"-c",
+                "for f in \"$1\"/*; do k=${f##*/}; if [ \"$k\" -ge \"$2\" ]; then mv -f \"$f\" \"$3$((k - $2))\"; fi; done; rm -r \"$1\"",
+                "sh", folder, std::to_string(n), prefix};
+            EXPECT_EQ(run(put_back).status, 0);
+        }
+        const auto after = held_in(dir.path);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == before) << "the names do not hold what they held";
+    }
+}
+
 // Report lines around the size of the writer's 64 KiB block, after a
 // short line and before one: a line goes into the block when the block
 // has room for its word and the longest tail, else after a flush, and a

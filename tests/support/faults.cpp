@@ -21,10 +21,16 @@
 //                                 E, as Linux's does on EIO
 //   WORDFREQ_FAULT=unlink:N:E     the N-th unlink(2) fails with E
 //   WORDFREQ_FAULT=mkdir:N:E      the N-th mkdir(2) or mkdtemp(3) fails with E
+//   WORDFREQ_FAULT=rename:N:E     the N-th rename(2) fails with E
+//   WORDFREQ_FAULT=link:N:E       the N-th link(2) fails with E
 //   WORDFREQ_FAULT_UNDER=DIR      only the calls on DIR's files count for open,
-//                                 fileread, filewrite, close, unlink, mkdir and
-//                                 pread: a path under DIR (as named, or as the
-//                                 kernel resolves it), or a descriptor of one
+//                                 fileread, filewrite, close, unlink, mkdir,
+//                                 rename, link and pread: a path under DIR (as
+//                                 named, or as the kernel resolves it; for
+//                                 rename and link, the first), or a
+//                                 descriptor of one
+//   WORDFREQ_FAULT_REPEAT=1       the N-th call fails, and every later one of
+//                                 its kind that counts
 //   WORDFREQ_FAULT_COUNTS=F       at exit, "R W A G O FR FW C U M P" (reads, writes,
 //                                 allocations, getrandom calls, then the opens, file
 //                                 reads and writes, closes, unlinks, mkdirs and
@@ -60,6 +66,7 @@ struct Fault {
     // ("" if unset); with a '/' at the end.
     char under[PATH_MAX + 1] = "";
     char resolved[PATH_MAX + 1] = "";
+    bool repeat = false;  // WORDFREQ_FAULT_REPEAT: the calls after the N-th fail too
 };
 
 Fault parse()
@@ -67,6 +74,7 @@ Fault parse()
     Fault f;
     if (const char* spec = std::getenv("WORDFREQ_FAULT"))
         std::sscanf(spec, "%15[a-z]:%lu:%d", f.call, &f.nth, &f.error);
+    f.repeat = std::getenv("WORDFREQ_FAULT_REPEAT") != nullptr;
     if (const char* dir = std::getenv("WORDFREQ_FAULT_UNDER"); dir != nullptr && *dir != '\0') {
         std::snprintf(f.under, sizeof f.under, "%s/", dir);
         char real[PATH_MAX];
@@ -84,13 +92,13 @@ const Fault& fault()
 
 using Count = std::atomic<unsigned long>;  // counted by many threads at once
 Count reads, writes, allocations, random_draws, threads, maps, preads;
-Count opens, file_reads, file_writes, closes, unlinks, mkdirs;
+Count opens, file_reads, file_writes, closes, unlinks, mkdirs, renames, links;
 
 // Counts a call of the given kind and tells whether it is the one to fail.
 bool fails(const char* call, Count& count)
 {
     const unsigned long n = ++count;
-    return std::strcmp(fault().call, call) == 0 && n == fault().nth;
+    return std::strcmp(fault().call, call) == 0 && (n == fault().nth || (fault().repeat && n > fault().nth));
 }
 
 // Whether a call on path counts: with WORDFREQ_FAULT_UNDER, only one
@@ -319,6 +327,18 @@ extern "C" int mkdir(const char* path, mode_t mode)
 {
     static const auto next = real<int (*)(const char*, mode_t)>("mkdir");
     return fails_on_path("mkdir", mkdirs, path) ? -1 : next(path, mode);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    static const auto next = real<int (*)(const char*, const char*)>("rename");
+    return fails_on_path("rename", renames, from) ? -1 : next(from, to);
+}
+
+extern "C" int link(const char* from, const char* to)
+{
+    static const auto next = real<int (*)(const char*, const char*)>("link");
+    return fails_on_path("link", links, from) ? -1 : next(from, to);
 }
 
 // glibc's mkdtemp calls its own mkdir, which the shim's does not stand in for.
