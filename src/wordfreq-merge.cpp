@@ -337,12 +337,23 @@ int main(int argc, char** argv)
         if (spill.any) {
             if (run.report.fold)
                 throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
-            if (run.split != 0)
-                throw Failure{"--split", 0, "the counts passed the memory budget (--memory), and a count that spills cannot be split"};
             spill.write(counters);
             counters = Counters(key);
             Pool pool(1);
-            report_spilled(pool, spill, out, false);
+            if (run.split == 0) {
+                report_spilled(pool, spill, out, false);
+                return 0;
+            }
+            // Split as the ranked parts are merged, each line cut as the
+            // report would be.
+            Split split(run.prefix, run.split);
+            split.write(
+                [&](Spread& to) {
+                    Cut_output<Spread> kept(cut, to);
+                    report_spilled(pool, spill, kept, false);
+                },
+                folder, run.budget.memory, spill_parts);
+            split.install(program);
             return 0;
         }
 

@@ -28,25 +28,64 @@ struct Cut {
     std::int64_t min_count = 1;
 };
 
+// The cut made as the lines come, in the report's order.
+class Cut_keeper {
+public:
+    explicit Cut_keeper(const Cut& cut) : left_(cut.top), min_count_(cut.min_count) { }
+
+    // Whether the cut keeps p, the next line.
+    bool keeps(const Pair& p) const { return left_ != 0 && p.amout >= min_count_; }
+
+    // Counts a line kept; false once the cut keeps no more.
+    bool kept() { return --left_ != 0; }
+
+private:
+    std::size_t left_;  // the lines the cut still keeps
+    std::int64_t min_count_;
+};
+
+// The lines handed on to out, in the report's order, as long as the cut
+// keeps them.
+template <typename Out>
+class Cut_output {
+public:
+    Cut_output(const Cut& cut, Out& out) : cut_(cut), out_(out) { }
+
+    // Hands p, the next line, on, if the cut keeps it; false once it
+    // keeps no more lines, p's or any after it.
+    bool write(const Pair& p)
+    {
+        if (!cut_.keeps(p))
+            return false;
+        out_.write(p);
+        return cut_.kept();
+    }
+    void flush() { out_.flush(); }
+
+private:
+    Cut_keeper cut_;
+    Out& out_;
+};
+
 enum class Report_format { tsv, csv };
 
 // The report's writer: takes the lines in the report's order, each as
 // long as the cut keeps them.
 class Report_output {
 public:
-    Report_output(const Cut& cut, Report_format format) : left_(cut.top), min_count_(cut.min_count), format_(format) { }
+    Report_output(const Cut& cut, Report_format format) : cut_(cut), format_(format) { }
 
     // Writes p, the next line, if the cut keeps it; false once it keeps
     // no more lines, p's or any after it.
     bool write(const Pair& p)
     {
-        if (left_ == 0 || p.amout < min_count_)
+        if (!cut_.keeps(p))
             return false;
         if (format_ == Report_format::csv)
             csv_.write(p);
         else
             tsv_.write(p);
-        return --left_ != 0;
+        return cut_.kept();
     }
 
     void flush()
@@ -58,8 +97,7 @@ public:
     }
 
 private:
-    std::size_t left_;  // the lines the cut still keeps
-    std::int64_t min_count_;
+    Cut_keeper cut_;
     Report_format format_;
     Buffered_report tsv_;
     Csv_report csv_;

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/records.hpp"
+#include "report/reader.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
@@ -148,10 +150,14 @@ private:
     std::vector<std::string_view> whats_;
 };
 
+// What hands the lines of a report, in its order, to a Spread.
+using Split_feed = std::function<void(Spread&)>;
+
 // A report split into n partitions, written to the files PREFIX0 to
 // PREFIX(n-1): each file the lines of one partition, in the report's
 // order, so a ranked report; together they hold every line once.  Any n
-// is written whatever the limit of open files.  All or nothing: the files are written in a
+// is written whatever the limit of open files, from records in memory
+// or from lines that stream.  All or nothing: the files are written in a
 // temporary folder made in the folder of the prefix, and renamed to
 // their names once all are written (install()).  A failure, or a signal
 // that ends the run, leaves no file of the partitions and no folder, and
@@ -179,6 +185,25 @@ public:
         } else {
             write_in_turn<std::size_t>(records);
         }
+    }
+
+    // Writes the lines that feed hands on, in the report's order, as they
+    // stream: to every file at once, where the files and their buffers
+    // fit the budget of memory and the descriptors beside open others;
+    // else through levels of bucket files in scratch, each the lines of a
+    // range of partitions, then each bucket's lines the same way, so that
+    // each level reads and writes the lines once whatever n: for n =
+    // 65,536, two levels.
+    void write(const Split_feed& feed, Temp_folder& scratch, std::size_t memory, std::size_t open)
+    {
+        const std::size_t budget = std::max(memory / 8, least_split_buffer * 16);
+        std::size_t fan = std::clamp(budget / least_split_buffer, std::size_t{16}, split_files_at_once);
+        const std::size_t held = open + spare;
+        const rlim_t allowed = allow_open_files(held + fan);
+        if (allowed < held + fan)
+            fan = allowed > held + 2 ? allowed - held : 2;
+        const std::size_t buffer = std::max(least_split_buffer, std::min(budget, std::size_t{1} << 20) / fan);
+        write_level(feed, 0, names_.files.size(), scratch, fan, buffer);
     }
 
     // Renames the files into place, all or nothing (see
@@ -223,6 +248,54 @@ private:
             }
             if (close(fd) < 0)
                 throw Failure{names_.files[p], errno};
+        }
+    }
+
+    // Writes the partitions from first to first + count from the lines
+    // that feed hands on: to their files, if they are no more than fan;
+    // else to up to fan bucket files of scratch, each the lines of a range
+    // of those partitions in the report's order, each then read back,
+    // removed, and written the same way.
+    void write_level(
+        const Split_feed& feed, std::size_t first, std::size_t count, Temp_folder& scratch, std::size_t fan, std::size_t buffer)
+    {
+        const std::size_t n = names_.files.size();
+        if (count <= fan) {
+            Spread out(n, first, 1, count);
+            for (std::size_t p = first; p != first + count; ++p)
+                out.add(make(p), names_.files[p], buffer);
+            feed(out);
+            out.finish();
+            return;
+        }
+        const std::size_t width = (count + fan - 1) / fan, buckets = (count + width - 1) / width;
+        std::vector<std::size_t> numbers(buckets);
+        {
+            Spread out(n, first, width, buckets);
+            for (std::size_t b = 0; b != buckets; ++b)
+                out.add(scratch.create(numbers[b]), scratch.dir(), buffer);
+            feed(out);
+            out.finish();
+        }
+        for (std::size_t b = 0; b != buckets; ++b) {
+            const int fd = scratch.open(numbers[b]);
+            try {
+                const Split_feed lines = [&](Spread& to) {
+                    Line_reader in(fd, scratch.dir(), std::max(buffer, std::size_t{64} << 10), 0);
+                    std::string_view text;
+                    while (in.next(text, [] {})) {
+                        const Report_line r = parse_line(text.data(), text.size(), scratch.dir(), in.number());
+                        to.write(Pair{Word(r.word), r.count});
+                    }
+                };
+                write_level(lines, first + b * width, std::min(width, count - b * width), scratch, fan, buffer);
+            } catch (...) {
+                close(fd);
+                throw;
+            }
+            if (close(fd) < 0)
+                throw Failure{scratch.dir(), errno};
+            scratch.remove(numbers[b]);
         }
     }
 

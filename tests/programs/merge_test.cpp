@@ -402,48 +402,60 @@ TEST(Merge, SplitsPastTheOpenFiles)
 }
 
 // --split ended by a signal as it writes its files: none of them is
-// left, nor its folder, and the run ends by that signal.
+// left, nor its folder, and the run ends by that signal; the same as it
+// splits spilled sums, with the spill's folder beside its own.
 TEST(Merge, SplitEndedBySignals)
 {
     std::string input;
     for (int i = 0; i != 200000; ++i)
         input += "w" + std::to_string(i) + "\t1\n";
     const Report_file report(input);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        SCOPED_TRACE(sig);
-        const Temp_dir dir;
-        spit(dir.path + "/p0", "old\t1\n");
-        // Caught as it writes: once its folder holds a file.  A run done
-        // before that is run again.
-        bool caught = false;
-        for (int tries = 0; tries != 20 && !caught; ++tries) {
-            const std::string binary = merge_binary(), prefix = "--prefix=" + dir.path + "/p";
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                signal(SIGPIPE, SIG_DFL);  // which the harness ignores, and a run keeps ignored
-                execl(binary.c_str(), binary.c_str(), "--split=20000", prefix.c_str(), report.path.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
+    // The folder in dir that holds a file, if any.
+    const auto busy_folder = [](const std::string& dir) {
+        for (const std::string& name : entries_of(dir))
+            if (name.rfind("wordfreq.", 0) == 0 && !entries_of(dir + "/" + name).empty())
+                return true;
+        return false;
+    };
+    for (const bool spilled : {false, true}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            SCOPED_TRACE(std::to_string(sig) + (spilled ? ", spilled" : ""));
+            const Temp_dir dir, tmp;
+            spit(dir.path + "/p0", "old\t1\n");
+            // Caught as it writes: once its folder holds a file.  A run
+            // done before that is run again.
+            bool caught = false;
+            for (int tries = 0; tries != 20 && !caught; ++tries) {
+                const std::string binary = merge_binary(), prefix = "--prefix=" + dir.path + "/p";
+                const std::string memory = spilled ? "--memory=1M" : "--memory=1G";
+                const pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    signal(SIGPIPE, SIG_DFL);  // which the harness ignores, and a run keeps ignored
+                    execl(binary.c_str(), binary.c_str(), memory.c_str(), "-T", tmp.path.c_str(), "--split=20000", prefix.c_str(),
+                        report.path.c_str(), static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                for (bool done = false; !done && !caught;) {
+                    done = waitpid(pid, nullptr, WNOHANG) == pid;
+                    caught = busy_folder(dir.path) && (!spilled || busy_folder(tmp.path));
+                }
+                if (!caught) {  // the files it wrote, gone for the next try
+                    EXPECT_EQ(std::system(("rm -f '" + dir.path + "'/p*").c_str()), 0);
+                    spit(dir.path + "/p0", "old\t1\n");
+                    continue;
+                }
+                kill(pid, sig);
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
             }
-            for (bool done = false; !done && !caught;) {
-                done = waitpid(pid, nullptr, WNOHANG) == pid;
-                for (const std::string& name : entries_of(dir.path))
-                    caught = caught || (name.rfind("wordfreq.", 0) == 0 && !entries_of(dir.path + "/" + name).empty());
-            }
-            if (!caught) {  // the files it wrote, gone for the next try
-                EXPECT_EQ(std::system(("rm -f '" + dir.path + "'/p*").c_str()), 0);
-                spit(dir.path + "/p0", "old\t1\n");
-                continue;
-            }
-            kill(pid, sig);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
+            EXPECT_TRUE(caught);
+            EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"p0"});
+            EXPECT_EQ(slurp(dir.path + "/p0"), "old\t1\n");
+            EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
         }
-        EXPECT_TRUE(caught);
-        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"p0"});
-        EXPECT_EQ(slurp(dir.path + "/p0"), "old\t1\n");
     }
 }
 
@@ -1128,8 +1140,53 @@ TEST(MergeBudget, SpilledSumsAreExact)
     expect_report(merge("", {"--memory=1G", "-T", tmp.path + "/none", one, two}), want);
     expect_failure(merge("", {"--memory=16K", "--fold", "-T", spill, one, two}),
         "wordfreq-merge: --fold: the counts passed the memory budget (--memory), and a count that spills cannot fold\n");
-    expect_failure(merge("", {"--memory=16K", "--split=4", "--prefix=" + tmp.path + "/part-", "-T", spill, one, two}),
-        "wordfreq-merge: --split: the counts passed the memory budget (--memory), and a count that spills cannot be split\n");
+
+    // Split as the spilled parts are merged: the files of the report, cut
+    // as it is, in one pass or through files of ranges of partitions (at
+    // 16K, 16 files at a time: 300 partitions take three passes, as 5,000
+    // do at 1M, 32 at a time).
+    for (const auto& [memory, n] : std::vector<std::pair<std::string, std::size_t>>{{"16K", 4}, {"16K", 300}, {"1M", 5000}, {"1G", 7}}) {
+        for (const std::string cut : {"--top=5000", "--min-count=50", "--top=1"}) {
+            SCOPED_TRACE(memory + ", --split=" + std::to_string(n) + " " + cut);
+            const Temp_dir parts;
+            expect_report(
+                merge("",
+                    {"--memory=" + memory, "--split=" + std::to_string(n), "--prefix=" + parts.path + "/p", "-T", spill, cut, one, two}),
+                "");
+            const std::vector<std::string> want_parts = split_report(merge("", {cut, one, two}).out, n);
+            EXPECT_EQ(entries_of(parts.path).size(), n);
+            for (std::size_t p = 0; p != n; ++p)
+                EXPECT_EQ(slurp(parts.path + "/p" + std::to_string(p)), want_parts[p]) << p;
+            EXPECT_EQ(std::system(("rmdir '" + spill + "' && mkdir '" + spill + "'").c_str()), 0) << "files left in " << spill;
+        }
+    }
+    const Temp_dir parts;
+    expect_report(merge("", {"--memory=16K", "--split=300", "--prefix=" + parts.path + "/p", "-T", spill, one, two}), "");
+    std::string names;
+    for (std::size_t p = 0; p != 300; ++p)
+        names += parts.path + "/p" + std::to_string(p) + '\0';
+    expect_report(merge(names, {"--ranked", "--files0-from=-"}), want);
+}
+
+// A split as the spilled parts are merged keeps its files' buffers
+// within the budget: 4,096 partitions under --memory=1M, written 32 at a
+// time, peak within 4 MiB of the spilled report (all at once, their
+// buffers would take 16 MiB).
+TEST(MergeBudget, SplitWithinTheBudget)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory hides the budget's";
+    const Temp_dir tmp, parts;
+    Child r;
+    r.binary = merge_binary();
+    r.input = words_report("w", 200000);
+    r.args = {"--memory=1M", "-T", tmp.path};
+    const Result report = run(r);
+    EXPECT_EQ(report.status, 0);
+    r.args = {"--memory=1M", "-T", tmp.path, "--split=4096", "--prefix=" + parts.path + "/p"};
+    const Result split = run(r);
+    expect_report(split, "");
+    EXPECT_LT(split.peak_kb, report.peak_kb + 4096) << "the spilled report peaked at " << report.peak_kb << " KiB";
 }
 
 // A spill's files are removed as soon as they are read back: in a folder
