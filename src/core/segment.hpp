@@ -199,10 +199,10 @@ private:
 
     // Appends the segments of piece, well-formed UTF-8 of at most a
     // window, which begins offset bytes into the run.  ICU is given the
-    // piece in UTF-16, converted here: that takes 0.84 to 0.86 of the
+    // piece in UTF-16, converted here: that takes 0.83 to 0.85 of the
     // time that ICU's own reading of UTF-8 (utext_openUTF8) takes on the
-    // man pages in Japanese and Chinese, and 0.96 on the Bible's tokens
-    // (bench/segment).
+    // man pages in Japanese and Chinese, and the same on the Bible's
+    // tokens (bench/segment).
     void cut_piece(std::string_view piece, std::size_t offset)
     {
         const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
