@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -251,13 +252,22 @@ TEST(Segment, UnicodeConformance)
 // language cuts it (the Japanese and Chinese against their dictionary
 // forms and particles, the Thai, Khmer and Burmese against their words'
 // spellings), and each is what ICU 72 gives.
+struct Token_words {
+    std::string token;
+    std::vector<std::string> words;
+};
+
+void expect_words(std::initializer_list<Token_words> cases)
+{
+    Segmenter segmenter;
+    for (const Token_words& c : cases)
+        EXPECT_EQ(words(segmenter, c.token), c.words) << c.token;
+}
+
 TEST(Segment, Words)
 {
     SKIP_WITHOUT_ICU();
-    const struct {
-        std::string token;
-        std::vector<std::string> words;
-    } cases[] = {
+    expect_words({
         // What a reader calls a word: punctuation and symbols cut off and
         // dropped, apostrophes and points inside a word or number kept.
         {"LORD,", {"LORD"}},
@@ -298,19 +308,13 @@ TEST(Segment, Words)
         {"\ud55c\uad6d\uc5b4\ub97c", {"\ud55c\uad6d\uc5b4\ub97c"}},                   // 한국어를, Korean (object): spaced words
         {"\U0001D400\U0001D401,\U0001D402", {"\U0001D400\U0001D401", "\U0001D402"}},  // mathematical bold letters
         {"NUL\0inside"s, {"NUL", "inside"}},
-    };
-    Segmenter segmenter;
-    for (const auto& c : cases)
-        EXPECT_EQ(words(segmenter, c.token), c.words) << c.token;
+    });
 }
 
 TEST(Segment, WordsByDictionary)
 {
     SKIP_WITHOUT_ICU();
-    const struct {
-        std::string token;
-        std::vector<std::string> words;
-    } cases[] = {
+    expect_words({
         // Japanese: the opening of Natsume Soseki's "I am a cat": 吾輩 I,
         // は (topic), 猫 cat, で ある is; 名前 name, は, まだ yet, 無い none.
         {"吾輩は猫である。名前はまだ無い。", {"吾輩", "は", "猫", "で", "ある", "名前", "は", "まだ", "無い"}},
@@ -335,10 +339,7 @@ TEST(Segment, WordsByDictionary)
         {"ខ្ញុំស្រលាញ់អ្នក", {"ខ្ញុំ", "ស្រលាញ់", "អ្នក"}}, {"မင်္ဂလာပါ", {"မင်္ဂလာ", "ပါ"}},
         // Scripts side by side in one token.
         {"Unicode\u306e\u6587\u5b57", {"Unicode", "\u306e", "\u6587\u5b57"}},  // Unicodeの文字: の of, 文字 characters
-    };
-    Segmenter segmenter;
-    for (const auto& c : cases)
-        EXPECT_EQ(words(segmenter, c.token), c.words) << c.token;
+    });
 }
 
 // Bytes outside UTF-8 end a word and belong to none, wherever they are:
