@@ -140,25 +140,6 @@ private:
         }
     }
 
-    // The bytes of the file name ("-": standard input), to its end.
-    static std::string read_whole(std::string_view name)
-    {
-        const int fd = open_input(name);
-        std::string text;
-        std::size_t size = 0;
-        for (;;) {
-            text.resize(size + 65536);
-            const std::size_t n = read_some(fd, text.data() + size, 65536, name);
-            size += n;
-            if (n == 0)
-                break;
-        }
-        text.resize(size);
-        if (name != "-" && close(fd) < 0)
-            throw Failure{name, errno};
-        return text;
-    }
-
     std::vector<std::string_view> list_;
     std::deque<std::string> owned_;  // a deque's elements never move
 };

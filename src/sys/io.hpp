@@ -1,7 +1,8 @@
 // The system calls of reading and writing, each failure checked: reads
 // that wait for non-blocking input and retry interrupted ones, writes that
-// finish short ones, the buffers that input is read into, and the one way
-// to open a file, which never takes a standard descriptor.
+// finish short ones, the buffers that input is read into, the one way to
+// open a file, which never takes a standard descriptor, and a small file
+// read whole.
 #pragma once
 
 #include <fcntl.h>
@@ -213,6 +214,25 @@ inline int open_input(std::string_view path)
     if (fd < 0)
         throw Failure{path, errno};
     return fd;
+}
+
+// The bytes of the file name ("-": standard input), to its end.
+inline std::string read_whole(std::string_view name)
+{
+    const int fd = open_input(name);
+    std::string text;
+    std::size_t size = 0;
+    for (;;) {
+        text.resize(size + 65536);
+        const std::size_t n = read_some(fd, text.data() + size, 65536, name);
+        size += n;
+        if (n == 0)
+            break;
+    }
+    text.resize(size);
+    if (name != "-" && close(fd) < 0)
+        throw Failure{name, errno};
+    return text;
 }
 
 }  // namespace wordfreq
