@@ -366,6 +366,17 @@ public:
         }
     }
 
+    // Frees the whole pieces of the slots from first to last, whose words
+    // and counts have been taken and are looked up no more, as
+    // release_slots() does; the slots of other pieces may be read on
+    // other threads meanwhile.
+    void discard_slots(std::size_t first, std::size_t last) const
+    {
+        const std::size_t from = (first + Slots::piece - 1) / Slots::piece * Slots::piece, to = last / Slots::piece * Slots::piece;
+        if (from < to)
+            slots_.discard(from, to - from);
+    }
+
 private:
     Counters(const siphash::Key& sip, const Short_hash& hash) : slots_(std::size_t{1} << min_bits), sip_(sip), short_hash_(hash) { }
 

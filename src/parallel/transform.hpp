@@ -12,6 +12,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -54,46 +56,91 @@ inline std::size_t transformed_parts(const std::vector<Counters*>& tables, const
     return std::bit_floor(std::clamp<std::size_t>(words >> 14, 1, most));
 }
 
-// The number of the key that the tables of a transform's words hash their
-// short words under, which no partition's or part's takes: the words of
-// a table come in the order of its slots, which under the same key would
-// crowd a growing table's first slots (see sum_partition()), and most
-// words fold to themselves.
-constexpr std::uint64_t transform_key_number = std::uint64_t{1} << 32;
-
-// Adds to into the words that the words of from become by t, each with
-// from's count, and gives back from's slots as it goes: the words go
-// first into a table of their own, made at once for as many words as
-// from holds within most bytes, which is added to into each time it
-// takes more than most bytes, and at the end.  False if a sum would pass
-// 2^63 - 1.
-inline bool transform_into(Counters& from, Word_transform& t, Partition_sums& into, const Hash_key& key, std::size_t most)
-{
-    Hash_key own = derived_key(key, transform_key_number);
-    own.sip = key.sip;  // long words keep the run's hash, as into's tables take them
-    Counters words(own);
-    words.reserve(std::min(from.size(), most / 32), std::min(from.long_words(), most / 32));
-    bool whole = true;
-    const std::size_t slots = from.slot_count();
-    for (std::size_t first = 0, last = 0; first != slots; first = last) {
-        last = std::min(first + Slots::piece, slots);
-        whole = transform_slots(from, first, last, t, words) && whole;
-        from.release_slots(last);
-        if (words.memory() > most) {
-            whole = into.add(words) && whole;
-            words = Counters::empty_like(words);
-        }
+// One thread's share of a transform: its transform, made when it first
+// takes work (one may be costly to make: a Segmenter's iterator of
+// ICU's), and a table of the words it makes, made for as many words as
+// it is told within most bytes, added to into each time it takes more
+// than most bytes, and when handed on.
+class Thread_transform {
+public:
+    Thread_transform(const Transform& make, Partition_sums& into, const Hash_key& key, std::size_t most) :
+        make_(make), into_(into), key_(key), most_(most)
+    {
     }
-    return into.add(words) && whole;
+
+    // Adds the words that from's slots first to last - 1 become, into a
+    // table made, if there is none, for words words, long_words of them
+    // long; false if a sum would pass 2^63 - 1.
+    bool add(Counters& from, std::size_t first, std::size_t last, std::size_t words, std::size_t long_words)
+    {
+        if (!transform_)
+            transform_ = make_();
+        if (!words_) {
+            words_.emplace(transform_key(key_));
+            words_->reserve(std::min(words, most_ / 32), std::min(long_words, most_ / 32));
+        }
+        return transform_range(from, first, last, *transform_, *words_, [this] {
+            if (words_->memory() <= most_)
+                return true;
+            const bool added = into_.add(*words_);
+            *words_ = Counters::empty_like(*words_);
+            return added;
+        });
+    }
+
+    // Adds the words made to into; false if a sum would pass 2^63 - 1.
+    bool hand_on()
+    {
+        const bool whole = !words_ || into_.add(*words_);
+        words_.reset();
+        return whole;
+    }
+
+private:
+    const Transform& make_;
+    Partition_sums& into_;
+    const Hash_key& key_;
+    std::size_t most_;
+    std::unique_ptr<Word_transform> transform_;
+    std::optional<Counters> words_;
+};
+
+// A range of the slots of one of the tables of a count.
+struct Slot_range {
+    std::size_t table, first, last;
+};
+
+// The tables cut into ranges of slots, some four for each of threads in
+// all, so that the threads share the transform evenly: under --words, a
+// text of mostly distinct tokens is mostly the transform's work, and the
+// Japanese man pages' 16 partitions on 15 threads took two rounds of a
+// table each.  A range holds 1,024 slots at least, and whole pieces of a
+// table of more than a piece, which it frees as it goes.
+inline std::vector<Slot_range> slot_ranges(const std::vector<Counters*>& tables, std::size_t threads)
+{
+    std::vector<Slot_range> ranges;
+    if (tables.empty())
+        return ranges;
+    const std::size_t each = (4 * threads + tables.size() - 1) / tables.size();
+    for (std::size_t i = 0; i != tables.size(); ++i) {
+        const std::size_t slots = tables[i]->slot_count();
+        std::size_t step = std::max<std::size_t>((slots + each - 1) / each, 1024);
+        if (slots > Slots::piece)
+            step = (step + Slots::piece - 1) / Slots::piece * Slots::piece;
+        for (std::size_t first = 0; first < slots; first += step)
+            ranges.push_back({i, first, std::min(first + step, slots)});
+    }
+    return ranges;
 }
 
 // Transforms the sums of a count into into by the transforms that
-// transform makes, one a thread: the tables of a count in memory, one at
-// a time on each thread; or, if spill.any (then all its words are in the
-// spill's files), each part of the spill summed from its files and then
-// transformed, as many at once as a quarter of the budget holds (into's
-// tables take another).  Each table's slots are given back as it is
-// transformed.  False if a sum would pass 2^63 - 1.
+// transform makes, one for each of the pool's threads that takes work:
+// the tables of a count in memory, cut into ranges of slots that the
+// threads take in turn, each table's slots given back as its ranges are
+// done; or, if spill.any (then all its words are in the spill's files),
+// each part of the spill summed from its files and then transformed, as
+// many at once as a quarter of the budget holds (into's tables take
+// another).  False if a sum would pass 2^63 - 1.
 inline bool transform_sums(Pool& pool, const Transform& transform, const std::vector<Counters*>& tables, Spill& spill, Transformed& into)
 {
     std::atomic<bool> whole{true};
@@ -113,9 +160,23 @@ inline bool transform_sums(Pool& pool, const Transform& transform, const std::ve
         pool.run(parts, [&](std::size_t p) {
             into.sums.table(p).reserve(std::min(words / parts, most_words), std::min(long_words / parts, most_words));
         });
-        const std::size_t most = into.spill.budget / std::max<std::size_t>(std::min(pool.threads(), tables.size()), 1);
-        pool.run(tables.size(), [&](std::size_t i) {
-            if (!transform_into(*tables[i], *transform(), into.sums, key, most))
+        const std::vector<Slot_range> ranges = slot_ranges(tables, pool.threads());
+        std::vector<std::atomic<std::size_t>> left(tables.size());  // by table, its ranges not yet done
+        for (const Slot_range& r : ranges)
+            ++left[r.table];
+        const std::size_t threads = std::clamp<std::size_t>(ranges.size(), 1, pool.threads());
+        std::atomic<std::size_t> next{0};
+        pool.run(threads, [&](std::size_t) {
+            Thread_transform mine(transform, into.sums, key, into.spill.budget / threads);
+            for (std::size_t i = next++; i < ranges.size(); i = next++) {
+                const Slot_range& r = ranges[i];
+                Counters& from = *tables[r.table];
+                if (!mine.add(from, r.first, r.last, words / threads, long_words / threads))
+                    whole = false;
+                if (--left[r.table] == 0)
+                    from.release_slots(from.slot_count());
+            }
+            if (!mine.hand_on())
                 whole = false;
         });
         return whole;
@@ -127,10 +188,11 @@ inline bool transform_sums(Pool& pool, const Transform& transform, const std::ve
     const std::size_t at_once = parts_at_once(spill, pool.threads(), spill.budget);
     std::atomic<std::size_t> next{0};
     pool.run(at_once, [&](std::size_t) {
-        const std::unique_ptr<Word_transform> t = transform();
+        Thread_transform mine(transform, into.sums, key, into.spill.budget / at_once);
         for (std::size_t i = next++; i < parts.size(); i = next++) {
             Counters sum = sum_part(spill, parts[i]);
-            if (!transform_into(sum, *t, into.sums, key, into.spill.budget / at_once))
+            const bool added = mine.add(sum, 0, sum.slot_count(), sum.size(), sum.long_words());
+            if (!mine.hand_on() || !added)
                 whole = false;
         }
     });
