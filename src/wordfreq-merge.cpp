@@ -11,7 +11,8 @@
 // ascending byte order.
 //
 // main runs the phases of wordfreq: tally (here, the sum of the reports,
-// and with --fold, the sums folded and summed again), copy, rank, report
+// and with --words, --fold or --exclude, the words made of the sums and
+// summed again), copy, rank, report
 // (as far as --top and --min-count cut it, as tsv or csv).  Any line that is not a report line stops the run
 // before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
 // and exit status 1: a report of part of the input is never written.
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,10 +40,11 @@
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
 #include "core/carry.hpp"
-#include "core/fold.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/table.hpp"
+#include "core/transform.hpp"
+#include "core/words.hpp"
 #include "input/decompress.hpp"
 #include "input/names.hpp"
 #include "parallel/pool.hpp"
@@ -83,7 +86,7 @@ constexpr Option split_option{"--split", 0, "N",
     "partition is the same on every host\n(N from 1 to 65536)"};
 constexpr Option prefix_option{"--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)"};
 constexpr Option options[] = {ranked_option, split_option, prefix_option, memory_option, temp_dir_option, decompress_option, files0_option,
-    top_option, min_count_option, format_option, fold_option};
+    top_option, min_count_option, format_option, words_option, fold_option, exclude_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Sum the counts of wordfreq reports and write one report of the sums, in
@@ -146,10 +149,14 @@ Run parse(int argc, char** argv)
     });
     r.files = line.operands;
     r.done = line.done;
-    if (r.done < 0 && r.ranked && r.report.fold) {
-        refuse(command, "--fold cannot be used with --ranked", "");
-        r.done = 1;
-    }
+    // The report's words are made of the sums (core/words.hpp), which
+    // --ranked does not make: its inputs stream through.
+    for (const auto& [given, name] :
+        {std::pair{r.report.words, "--words"}, {r.report.fold, "--fold"}, {!r.report.exclude.empty(), "--exclude"}})
+        if (r.done < 0 && r.ranked && given) {
+            refuse(command, std::string(name) + " cannot be used with --ranked", "");
+            r.done = 1;
+        }
     if (r.done < 0 && r.ranked && r.split != 0) {
         refuse(command, "option does not go with --ranked", "--split");
         r.done = 1;
@@ -163,7 +170,7 @@ Run parse(int argc, char** argv)
         refuse(command, "option goes only with --split", "--prefix");
         r.done = 1;
     }
-    if (r.done < 0 && !settle_operands(command, r.input, r.files))
+    if (r.done < 0 && (!settle_operands(command, r.input, r.files) || !settle_exclude(command, r.report, r.input, r.files)))
         r.done = 1;
     settle(r.budget);
     return r;
@@ -288,6 +295,41 @@ void merge_ranked_files(const std::vector<std::string_view>& names, const Readin
     merge_round_files(folder, files, out);
 }
 
+// Makes the report's words of the sums by t (see core/words.hpp): of
+// counters, or, if spill.any, of each part of spill summed from its files
+// in turn, into counters, now a table of the words made (the sums' slots
+// are given back as they are transformed), which spills to made past its
+// budget as the sums do: then all the words made are in made's files.
+// False if a sum would pass 2^63 - 1.
+bool transform_sums(Word_transform& t, Counters& counters, Spill& spill, Spill& made, const Hash_key& key)
+{
+    Counters words(transform_key(key));
+    const auto full = [&] {
+        if (words.memory() > made.budget / 2) {
+            made.write(words);
+            words = Counters::empty_like(words);
+        }
+        return true;
+    };
+    bool whole = true;
+    if (!spill.any) {
+        whole = transform_range(counters, 0, counters.slot_count(), t, words, full);
+    } else {
+        for (std::size_t p = 0; p != spill.parts(); ++p) {
+            if (!spill.holds(p))
+                continue;
+            Counters sum = sum_part(spill, p);
+            whole = transform_range(sum, 0, sum.slot_count(), t, words, full) && whole;
+        }
+    }
+    if (made.any) {
+        made.write(words);
+        words = Counters::empty_like(words);
+    }
+    counters = std::move(words);
+    return whole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -300,8 +342,11 @@ int main(int argc, char** argv)
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;
-        if (run.report.fold)
-            check_folding();
+        // What the report's words are made by, and the stop words, read
+        // first: nothing is read if they cannot be.
+        const Hash_key key = draw_key();
+        Word_set excluded(key.sip);
+        const Transform transform = report_transform(run.report.words, run.report.fold, run.report.exclude, excluded);
         names.gather(run.files, run.input.files0_from, false);
         const Reading how{program, run.input.decompress, nullptr, run.budget.memory};
         const Cut cut{run.report.top, run.report.min_count};
@@ -315,7 +360,6 @@ int main(int argc, char** argv)
         // quarter of the budget (so that doubling it stays within half),
         // the sums so far are spilled to temporary files, by part of the
         // vocabulary, and the table emptied.
-        const Hash_key key = draw_key();
         Counters counters(key);
         Temp_folder folder(run.budget.temp_dir);
         Spill spill(folder, run.budget.memory / 2, key, spill_parts);
@@ -331,17 +375,33 @@ int main(int argc, char** argv)
                 counters, [&in](char* buf, std::size_t size) { return in.read(buf, size); }, file, bound);
             in.close();
         }
+        if (spill.any) {
+            spill.write(counters);
+            counters = Counters(key);
+        }
+
+        // The report's words made of the sums (cut, folded, the stop words
+        // dropped), of the table or of each spilled part in turn, summed
+        // again in a table of their own, which spills past the budget as
+        // the sums do.
+        Spill* last = &spill;
+        std::optional<Spill> made_spill;
+        if (transform) {
+            Spill& made = made_spill.emplace(folder, run.budget.memory / 2, key, spill_parts);
+            // Words are joined by --words and --fold alone.
+            if (!transform_sums(*transform(), counters, spill, made, key))
+                throw run.report.words
+                    ? Failure{"--words", 0, "the sum of a word's counts is larger than 9223372036854775807"}
+                    : Failure{"--fold", 0, "the sum of the counts of words that fold alike is larger than 9223372036854775807"};
+            last = &made;
+        }
 
         // Spilled: each part summed from its files, ranked and written to
         // a file, one at a time, and those merged.
-        if (spill.any) {
-            if (run.report.fold)
-                throw Failure{"--fold", 0, "the counts passed the memory budget (--memory), and a count that spills cannot fold"};
-            spill.write(counters);
-            counters = Counters(key);
+        if (last->any) {
             Pool pool(1);
             if (run.split == 0) {
-                report_spilled(pool, spill, out, false);
+                report_spilled(pool, *last, out, false);
                 return 0;
             }
             // Split as the ranked parts are merged, each line cut as the
@@ -350,22 +410,16 @@ int main(int argc, char** argv)
             split.write(
                 [&](Spread& to) {
                     Cut_output<Spread> kept(cut, to);
-                    report_spilled(pool, spill, kept, false);
+                    report_spilled(pool, *last, kept, false);
                 },
                 folder, run.budget.memory, spill_parts);
             split.install(program);
             return 0;
         }
 
-        // Fold: the words' case folded, the counts of those that fold
-        // alike summed.
-        std::optional<Counters> folded;
-        if (run.report.fold && !fold_table(counters, folded.emplace()))
-            throw Failure{"--fold", 0, "the sum of the counts of words that fold alike is larger than 9223372036854775807"};
-
         // Copy: one record per distinct word, of those the cut may keep.
         std::vector<Pair> counters_sorted;
-        copy(folded ? *folded : counters, counters_sorted);
+        copy(counters, counters_sorted);
         preselect(counters_sorted, cut);
 
         // Rank: most frequent first, ties in byte order.

@@ -10,10 +10,9 @@
 // into the report, which is written in large blocks.
 //
 // main runs the phases of wordfreq: tally (here, on every thread, then
-// summed by partition, and with --fold folded and summed again), copy,
-// rank, report (as far as --top and --min-count cut it, as tsv or csv).  Nothing is written until all
-// is counted and ranked: a failure before that leaves standard output
-// untouched, with "wordfreq-parallel: FILE: <reason>" or
+// summed by partition, and with --words, --fold or --exclude the words
+// made of those counted and summed again), copy, rank, report (as far as --top and --min-count cut it, as tsv or csv).  Nothing is written
+// until all is counted and ranked: a failure before that leaves standard output untouched, with "wordfreq-parallel: FILE: <reason>" or
 // "wordfreq-parallel: <what>: <reason>" and exit status 1.
 
 #include <signal.h>
@@ -32,12 +31,12 @@
 #include "cli/input_options.hpp"
 #include "cli/options.hpp"
 #include "cli/report_options.hpp"
-#include "core/fold.hpp"
 #include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
+#include "core/words.hpp"
 #include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
@@ -76,7 +75,7 @@ constexpr Option progress_option{"--progress", 0, "",
     "while counting, show on standard error the bytes\nread, of how many, the words counted, at least\nhow many of them are distinct, the "
     "rate and the\ntime left to count; then each phase that follows\nthe count"};
 constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
-    recursive_option, progress_option, top_option, min_count_option, format_option, fold_option};
+    recursive_option, progress_option, top_option, min_count_option, format_option, words_option, fold_option, exclude_option};
 
 constexpr Program command{program, "[FILE]...",
     R"(Count the words of each FILE on many threads and write one report, in
@@ -183,7 +182,7 @@ Run parse(int argc, char** argv)
     r.done = line.done;
     if (r.done >= 0)
         return r;
-    if (!settle_operands(command, r.input, r.files)) {
+    if (!settle_operands(command, r.input, r.files) || !settle_exclude(command, r.report, r.input, r.files)) {
         r.done = 1;
         return r;
     }
@@ -212,8 +211,11 @@ int main(int argc, char** argv)
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;
-        if (run.report.fold)
-            check_folding();
+        // What the report's words are made by, and the stop words, read
+        // first: nothing is read if they cannot be.
+        const Hash_key key = draw_key();
+        Word_set excluded(key.sip);
+        const Transform transform = report_transform(run.report.words, run.report.fold, run.report.exclude, excluded);
 
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key, on no more threads than the
@@ -228,7 +230,6 @@ int main(int argc, char** argv)
         Mapped::round_to_huge_pages(memory >= rounding_budget);
         bound_malloc(memory, jobs);
         tell_on_signal(SIGBUS, tell_bus_error);
-        const Hash_key key = draw_key();
         Temp_folder folder(run.budget.temp_dir);
         const std::size_t parts = partitions_within(memory);
         Spill spill(folder, memory / 4, key, count_spill_parts, count_spill_parts / parts);
@@ -279,20 +280,25 @@ int main(int argc, char** argv)
             tables.clear();
         }
 
-        // Fold: the words' case folded, their sums summed again by the
-        // partition of the folded words, spilled past the budget as the
-        // count's.
+        // The report's words made of those counted (cut, folded, the
+        // stop words dropped), their sums summed again by the partition of
+        // the new words, spilled past the budget as the count's.  A
+        // count's sums stay far below 2^63: each word is made of a token's
+        // bytes, so the counts of a word's tokens sum to no more than the
+        // input's length.
         Spill* last = &spill;
-        std::optional<Transformed> folded;
-        if (run.report.fold) {
+        std::optional<Transformed> transformed;
+        if (transform) {
             if (told != nullptr)
-                told->phase("folding the words' case");
-            folded.emplace(folder, memory / 4, key, transformed_parts(tables, spill, parts));
-            static_cast<void>(transform_sums(pool, make_fold, tables, spill, *folded));  // a count's sums stay far below 2^63
-            last = &folded->spill;
+                told->phase(run.report.words ? "cutting the words"
+                        : run.report.fold    ? "folding the words' case"
+                                             : "dropping the stop words");
+            transformed.emplace(folder, memory / 4, key, transformed_parts(tables, spill, parts));
+            static_cast<void>(transform_sums(pool, transform, tables, spill, *transformed));
+            last = &transformed->spill;
             if (last->any)
-                spill_the_rest(pool, folded->sums, *last);
-            tables = made_tables(folded->sums);
+                spill_the_rest(pool, transformed->sums, *last);
+            tables = made_tables(transformed->sums);
         }
         const Cut cut{run.report.top, run.report.min_count};
         Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);

@@ -1,7 +1,7 @@
 // Case folding of the counted words: each distinct word's code points
 // folded by Unicode's simple case folding (core/case_folding.hpp), then
-// the counts of the words that fold alike summed (a transform of the
-// counted words, core/transform.hpp).  The word is read as
+// the counts of the words that fold alike summed (by the transform of
+// the counted words, core/words.hpp).  The word is read as
 // UTF-8: a well-formed sequence is folded, and a byte that begins none
 // is kept as it is, so that a word of any bytes folds to one of the same
 // bytes but for its letters.  A simple folding maps a code point to one
@@ -11,15 +11,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/case_folding.hpp"
-#include "core/table.hpp"
-#include "core/transform.hpp"
 #include "core/utf8.hpp"
 #include "core/word.hpp"
 #include "sys/failure.hpp"
@@ -62,29 +57,6 @@ inline void fold_word(std::string_view word, std::string& out)
         }
     }
     out.append(slack, '\0');
-}
-
-// --fold as a transform: each word to the one word of its case folded.
-class Fold final : public Word_transform {
-public:
-    void apply(std::string_view word, const std::function<void(std::string_view)>& out) override
-    {
-        fold_word(word, folded_);
-        out(std::string_view(folded_.data(), folded_.size() - slack));
-    }
-
-private:
-    std::string folded_;
-};
-
-inline std::unique_ptr<Word_transform> make_fold() { return std::make_unique<Fold>(); }
-
-// Adds to into each word of from, folded, with its count; false if a
-// sum would pass 2^63 - 1 (into's counts then are not the whole sums).
-inline bool fold_table(const Counters& from, Counters& into)
-{
-    Fold fold;
-    return transform_slots(from, 0, from.slot_count(), fold, into);
 }
 
 }  // namespace wordfreq

@@ -567,9 +567,9 @@ double amount_of(const std::string& text)
 // (" 3 of 12"), or "" if it is none of them.
 std::string phase_of(const std::string& line)
 {
-    static const char* const phases[] = {"summing the threads' tables", "ranking the words", "folding the words' case",
-        "writing the report", "writing the report: piece", "spilling the partitions' tables", "summing the spilled counts: part",
-        "merging the ranked parts into the report", "merging the ranked parts into the report: piece"};
+    static const char* const phases[] = {"summing the threads' tables", "ranking the words", "cutting the words", "folding the words' case",
+        "dropping the stop words", "writing the report", "writing the report: piece", "spilling the partitions' tables",
+        "summing the spilled counts: part", "merging the ranked parts into the report", "merging the ranked parts into the report: piece"};
     std::string name = line;
     const auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
     if (const std::size_t of = name.rfind(" of "); of != std::string::npos && of != 0) {
@@ -750,6 +750,17 @@ TEST(Progress, PhasesAfterTheCount)
         EXPECT_EQ(res.status, 0);
         EXPECT_TRUE(progress_lines(res.err)) << res.err;
         EXPECT_EQ(phases_told(res.err), c.phases) << res.err;
+    }
+    // The words made of those counted, where this build makes them: the
+    // phase of the first that applies.
+    for (const auto& [option, phase] : {std::pair{"--words", "cutting the words"}, {"--fold", "folding the words' case"},
+             {"--exclude=/dev/null", "dropping the stop words"}}) {
+        SCOPED_TRACE(option);
+        const Result res = parallel({"-j2", "--top=5", "--progress", option, file});
+        if (res.status != 0 && res.err.find("not in this build") != std::string::npos)
+            continue;
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(phases_told(res.err), (std::vector<std::string>{summing, phase, ranking, writing})) << res.err;
     }
 
     // Standard output a terminal: a pseudo-terminal's, which a thread

@@ -1138,8 +1138,9 @@ TEST(MergeBudget, SpilledSumsAreExact)
     expect_failure(merge("", {"--memory=16K", "-T", tmp.path + "/none", one, two}),
         "wordfreq-merge: " + tmp.path + "/none: No such file or directory\n");
     expect_report(merge("", {"--memory=1G", "-T", tmp.path + "/none", one, two}), want);
-    expect_failure(merge("", {"--memory=16K", "--fold", "-T", spill, one, two}),
-        "wordfreq-merge: --fold: the counts passed the memory budget (--memory), and a count that spills cannot fold\n");
+    // Folded after the spill, part by part (the words fold to themselves),
+    // the counts past 2^32 among them.
+    expect_report(merge("", {"--memory=16K", "--fold", "-T", spill, one, two}), want);
 
     // Split as the spilled parts are merged: the files of the report, cut
     // as it is, in one pass or through files of ranges of partitions (at

@@ -1,9 +1,12 @@
 // Black-box tests of the report options of wordfreq-parallel and
 // wordfreq-merge: --top and --min-count against head and awk over the
 // full report, ties at the cut included; --format=csv's bytes; --fold's
-// sums across partitions and its overflow; and the values refused.  The
-// folding of every code point and the CSV loaders are tested by scripts
-// (tests/scripts/fold_test.py, tests/scripts/csv_test.py).
+// sums across partitions and its overflow; --words on texts checked by
+// hand, --exclude and how the three make the report's words together, in
+// memory and spilled; the builds without their data; and the values
+// refused.  The folding of every code point, the words of real texts
+// against a reference and the CSV loaders are tested by scripts
+// (tests/scripts/fold_test.py, words_report_test.py, csv_test.py).
 
 #include <gtest/gtest.h>
 
@@ -178,11 +181,11 @@ TEST(ReportOptions, FoldSums)
     }
     expect_report(program(parallel_binary(), {"--fold", "-j", "16"}, many), ranked_report(counts));
     expect_report(program(merge_binary(), {"--fold", "--top=2"}, reference(text)), "the\t4\nünïcode\t3\n");
-    const Result unbuilt = program(WORDFREQ_MERGE_WITHOUT_FOLDING, {"--fold"}, "a\t1\n");
+    const Result unbuilt = program(WORDFREQ_MERGE_BARE, {"--fold"}, "a\t1\n");
     EXPECT_EQ(unbuilt.out, "");
     EXPECT_EQ(unbuilt.err, "wordfreq-merge: --fold: not in this build: Unicode's CaseFolding.txt was missing when it was built\n");
     EXPECT_EQ(unbuilt.status, 1);
-    expect_report(program(WORDFREQ_MERGE_WITHOUT_FOLDING, {}, "A\t1\n"), "A\t1\n");
+    expect_report(program(WORDFREQ_MERGE_BARE, {}, "A\t1\n"), "A\t1\n");
     const Result over = program(merge_binary(), {"--fold"}, "A\t9223372036854775807\na\t1\n");
     EXPECT_EQ(over.out, "");
     EXPECT_EQ(over.err, "wordfreq-merge: --fold: the sum of the counts of words that fold alike is larger than 9223372036854775807\n");
@@ -283,6 +286,205 @@ TEST(ReportOptions, FoldsWhenTheCountSpills)
     }
 }
 
+// Whether this build cuts words (it has ICU) and folds them.
+bool cuts_words() { return program(parallel_binary(), {"--words"}, "").status == 0; }
+bool folds() { return program(parallel_binary(), {"--fold"}, "").status == 0; }
+
+// What wordfreq-parallel, on 1, 3 and 16 threads, and wordfreq-merge, on
+// the text's report, make of text with options: each must be report.
+void expect_words(const std::vector<std::string>& options, const std::string& text, const std::string& report)
+{
+    for (const char* jobs : {"1", "3", "16"}) {
+        SCOPED_TRACE("wordfreq-parallel -j "s + jobs);
+        expect_report(program(parallel_binary(), joined({"-j", jobs}, options), text), report);
+    }
+    SCOPED_TRACE("wordfreq-merge");
+    expect_report(program(merge_binary(), options, reference(text)), report);
+}
+
+// --words: each token cut into its words, checked by hand, in English and
+// in the scripts that ICU's dictionaries cut; what is no word dropped;
+// bytes outside UTF-8 in no word; words cut from several tokens summed,
+// and under --fold, words that fold alike once cut (The, and the).  A
+// combining mark just after white space belongs to the white space's
+// segment in the text and begins the token here, no word either way; the
+// one character that makes a word alone after white space, U+16FE4, is
+// a word alone (the text's word would be the white space and it).
+TEST(ReportOptions, Words)
+{
+    if (!cuts_words())
+        GTEST_SKIP() << "this build has no ICU (configured without libicu-dev)";
+    const struct {
+        std::vector<std::string> options;
+        std::string text, report;
+    } cases[] = {
+        {{"--words"},
+            "The LORD, said: (and him: \"don't\" 3.14 1,000 e.g. snake_case well-known \xe2\x80\x94 ... \xe2\x80\x9cquoted\xe2\x80\x9d "
+            "the\n",
+            "1,000\t1\n3.14\t1\nLORD\t1\nThe\t1\nand\t1\ndon't\t1\ne.g\t1\nhim\t1\nknown\t1\nquoted\t1\nsaid\t1\nsnake_"
+            "case\t1\nthe\t1\nwell\t1\n"},
+        {{"--words"},
+            "\xe5\x90\xbe\xe8\xbc\xa9\xe3\x81\xaf\xe7\x8c\xab\xe3\x81\xa7\xe3\x81\x82\xe3\x82\x8b\xe3\x80\x82"
+            "\xe5\x90\x8d\xe5\x89\x8d\xe3\x81\xaf\xe3\x81\xbe\xe3\x81\xa0\xe7\x84\xa1\xe3\x81\x84\xe3\x80\x82",  // 吾輩は猫である。名前はまだ無い。
+            "\xe3\x81\xaf\t2\n\xe3\x81\x82\xe3\x82\x8b\t1\n\xe3\x81\xa7\t1\n\xe3\x81\xbe\xe3\x81\xa0\t1\n\xe5\x90\x8d\xe5\x89\x8d\t1\n"
+            "\xe5\x90\xbe\xe8\xbc\xa9\t1\n\xe7\x84\xa1\xe3\x81\x84\t1\n\xe7\x8c\xab\t1\n"},  // は ある で まだ 名前 吾輩 無い 猫
+        {{"--words"},
+            "\xe6\x88\x91\xe4\xbb\xac\xe4\xbb\x8a\xe5\xa4\xa9\xe5\x8e\xbb\xe5\x8c\x97\xe4\xba\xac\xe3\x80\x82",  // 我们今天去北京。
+            "\xe4\xbb\x8a\xe5\xa4\xa9\t1\n\xe5\x8c\x97\xe4\xba\xac\t1\n\xe5\x8e\xbb\t1\n\xe6\x88\x91\xe4\xbb\xac\t1\n"},  // 今天 北京 去
+                                                                                                                          // 我们
+        {{"--words"},
+            "abc\xff"
+            "def \xc3 g\xe6\x97 \xed\xa0\x80h",
+            "abc\t1\ndef\t1\ng\t1\nh\t1\n"},
+        {{"--words"}, "\xe2\x80\x94 ... \xf0\x9f\x98\x80 , \xe2\x80\x9c", ""},
+        {{"--words"}, "a-b a.b a_b a,b (a) a", "a\t4\nb\t2\na.b\t1\na_b\t1\n"},
+        {{"--words"}, "The, the THE. (the", "the\t2\nTHE\t1\nThe\t1\n"},
+        {{"--words", "--fold"}, "The, the THE. (the", "the\t4\n"},
+        {{"--words"},
+            "x \xcc\x81"
+            "abc \xf0\x96\xbf\xa4",
+            "abc\t1\nx\t1\n\xf0\x96\xbf\xa4\t1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.options.size() > 1 && !folds())
+            continue;
+        expect_words(c.options, c.text, c.report);
+    }
+    // A word's counts from many tokens, past what one count holds.
+    const Result over = program(merge_binary(), {"--words"}, "a.\t9223372036854775807\na\t1\n");
+    EXPECT_EQ(over.out, "");
+    EXPECT_EQ(over.err, "wordfreq-merge: --words: the sum of a word's counts is larger than 9223372036854775807\n");
+    EXPECT_EQ(over.status, 1);
+}
+
+// --exclude: the words of its files, one a line, made as the counted words
+// are (cut by --words, folded by --fold), left out of the report; empty
+// lines and white space around a word ignored, two words on a line both
+// left out, several files taken together, standard input read for it.
+TEST(ReportOptions, Exclude)
+{
+    const Temp_dir dir;
+    const std::string stop = dir.path + "/stop", more = dir.path + "/more";
+    spit(stop, "The\n\n  LORD, \r\nof and\n");
+    spit(more, "b\n");
+    const std::string text = "The LORD, of the land THE and b LORD.";
+    expect_words({"--exclude=" + stop}, text, "LORD.\t1\nTHE\t1\nb\t1\nland\t1\nthe\t1\n");
+    expect_words({"--exclude", stop, "--exclude=" + more}, text, "LORD.\t1\nTHE\t1\nland\t1\nthe\t1\n");
+    expect_words({"--exclude=/dev/null"}, text, reference(text));
+    if (folds())
+        expect_words({"--fold", "--exclude=" + stop}, text, "b\t1\nland\t1\nlord.\t1\n");
+    if (cuts_words()) {
+        expect_words({"--words", "--exclude=" + stop}, text, "THE\t1\nb\t1\nland\t1\nthe\t1\n");
+        if (folds())
+            expect_words({"--words", "--fold", "--exclude=" + stop}, text, "b\t1\nland\t1\n");
+    }
+    Child r;
+    r.binary = parallel_binary();
+    r.args = {"--exclude=-", dir.path + "/text"};
+    r.input = "the\n";
+    spit(dir.path + "/text", "the cat");
+    expect_report(run(r), "cat\t1\n");
+}
+
+// An --exclude that cannot be read, or that reads the standard input the
+// run counts, is refused before any input is read (the input here is
+// missing too); so are --words and --fold in a build without their data,
+// before --exclude is read.
+TEST(ReportOptions, ExcludeRefused)
+{
+    const Temp_dir dir;
+    const std::string input = dir.path + "/missing-input";
+    for (const std::string& binary : {parallel_binary(), merge_binary()}) {
+        SCOPED_TRACE(binary);
+        const std::string name = binary == merge_binary() ? "wordfreq-merge" : "wordfreq-parallel";
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+        } refused[] = {
+            {{"--exclude=" + dir.path + "/none"}, dir.path + "/none: No such file or directory"},
+            {{"--exclude", dir.path}, dir.path + ": Is a directory"},
+            {{"--words", "--fold", "--exclude=" + dir.path + "/none"}, dir.path + "/none: No such file or directory"},
+        };
+        for (const auto& w : refused) {
+            SCOPED_TRACE(w.err);
+            std::vector<std::string> args = w.args;
+            args.push_back(input);
+            const Result res = program(binary, args, "");
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err, name + ": " + w.err + "\n");
+            EXPECT_EQ(res.status, 1);
+        }
+        const std::string usage = "\nUsage: " + name + " [OPTION]... [FILE]...\nTry '" + name + " --help' for more information.\n";
+        for (const std::vector<std::string>& args :
+            std::vector<std::vector<std::string>>{{"--exclude=-"}, {"--exclude=-", "-"}, {"--exclude=-", "--files0-from=-"}}) {
+            SCOPED_TRACE(args.back());
+            const Result res = program(binary, args, "a\n");
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err, name + ": standard input cannot be read both for --exclude and as input" + usage);
+            EXPECT_EQ(res.status, 1);
+        }
+        const Result empty = program(binary, {"--exclude="}, "");
+        EXPECT_EQ(empty.err, name + ": invalid zero-length file name: --exclude" + usage);
+    }
+    for (const std::string& binary : {std::string(WORDFREQ_PARALLEL_BARE), std::string(WORDFREQ_MERGE_BARE)}) {
+        const std::string name = binary == WORDFREQ_MERGE_BARE ? "wordfreq-merge" : "wordfreq-parallel";
+        for (const std::string option : {"--words", "--fold"}) {
+            SCOPED_TRACE(name + " " + option);
+            const Result res = program(binary, {option, "--exclude=" + dir.path + "/none", input}, "");
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err,
+                name + ": " + option
+                    + (option == "--words" ? ": not in this build: it needs ICU, which was missing when it was built (Debian: libicu-dev)\n"
+                                           : ": not in this build: Unicode's CaseFolding.txt was missing when it was built\n"));
+            EXPECT_EQ(res.status, 1);
+        }
+    }
+}
+
+// --words, with --fold and --exclude, of a count that spilled, and of
+// wordfreq-merge's sums that spilled: each spilled part's words made,
+// spilled again by the part of the new word and summed again, which gives
+// the report of the same count in memory, cut and written as asked.  The
+// words that wordfreq-merge makes spill at each budget but the largest
+// after some parts, and those made since are still in memory at the end
+// (at 256K and 1M, not at 16K; under 200,000 tokens, at none).
+TEST(ReportOptions, WordsWhenTheCountSpills)
+{
+    if (!cuts_words() || !folds())
+        GTEST_SKIP() << "this build has no ICU or no case folding table";
+    const Temp_dir dir;
+    const std::string stop = dir.path + "/stop";
+    spit(stop, "W1\n");
+    std::mt19937 random(17);
+    const char* const pieces[] = {"W", "w", "(w", "w.", "a-w", "a-long-word-of-the-vocabulary-", "\xc3\x84rger,"};
+    std::string text;
+    for (int i = 0; i != 140000; ++i)
+        text += pieces[random() % std::size(pieces)] + std::to_string(std::geometric_distribution<int>(0.0001)(random))
+            + (i % 7 == 0 ? "\n" : " ");
+    const std::string report = dir.path + "/report";
+    spit(report, reference(text));
+    for (const std::vector<std::string>& options :
+        std::vector<std::vector<std::string>>{{"--words"}, {"--words", "--fold", "--exclude=" + stop}, {"--words", "--top=3"},
+            {"--words", "--min-count=3"}, {"--words", "--format=csv"}}) {
+        const Result whole = program(parallel_binary(), options, text);
+        ASSERT_EQ(whole.status, 0);
+        if (options.size() == 1) {
+            expect_spills(options, text);
+        }
+        for (const std::vector<std::string>& way : spilling) {
+            SCOPED_TRACE(options.back() + " " + way[1] + " " + way[2]);
+            expect_report(program(parallel_binary(), joined(way, options), text), whole.out);
+        }
+        for (const char* memory : {"--memory=16K", "--memory=256K", "--memory=1M"}) {
+            SCOPED_TRACE(options.back() + " wordfreq-merge "s + memory);
+            expect_report(program(merge_binary(), joined({memory, report}, options), ""), whole.out);
+            const Result spilled = program(merge_binary(), joined({memory, "-T", dir.path + "/none", report}, options), "");
+            EXPECT_EQ(spilled.err, "wordfreq-merge: " + dir.path + "/none: No such file or directory\n") << "the sums did not spill";
+        }
+    }
+}
+
 // The values taken and those refused, by both programs.
 TEST(ReportOptions, Options)
 {
@@ -292,7 +494,7 @@ TEST(ReportOptions, Options)
         const std::string input = merge ? "b\t2\na\t1\n" : "b a b\n";
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--top=9999999999999999999"},
                  {"--top=18446744073709551615"}, {"--top=018446744073709551615"}, {"--top", "02"}, {"--min-count=1"}, {"--min", "1"},
-                 {"--format=tsv"}, {"--form", "tsv"}, {"--fol", "--top=5"}}) {
+                 {"--format=tsv"}, {"--form", "tsv"}, {"--fol", "--top=5"}, {"--exc=/dev/null"}}) {
             SCOPED_TRACE(args[0]);
             expect_report(program(binary, args, input), "b\t2\na\t1\n");
         }
@@ -319,6 +521,8 @@ TEST(ReportOptions, Options)
             {{"--format=CSV"}, "invalid format (tsv or csv): CSV"},
             {{"--format="}, "invalid format (tsv or csv)"},
             {{"--fold=1"}, "option doesn't allow an argument: --fold"},
+            {{"--words=1"}, "option doesn't allow an argument: --words"},
+            {{"--exclude"}, "option requires an argument: --exclude"},
             {{"--fo=1"}, "ambiguous option: --fo=1"},
             {{"--f"}, "ambiguous option: --f"},
         };
@@ -330,12 +534,15 @@ TEST(ReportOptions, Options)
             EXPECT_EQ(res.status, 1);
         }
     }
-    const Result both = program(merge_binary(), {"--ranked", "--fold"}, "a\t1\n");
-    EXPECT_EQ(both.out, "");
-    EXPECT_EQ(both.err,
-        "wordfreq-merge: --fold cannot be used with --ranked\nUsage: wordfreq-merge [OPTION]... [FILE]...\nTry 'wordfreq-merge --help' for "
-        "more information.\n");
-    EXPECT_EQ(both.status, 1);
+    for (const std::string option : {"--words", "--fold", "--exclude=/dev/null"}) {
+        const Result both = program(merge_binary(), {"--ranked", option}, "a\t1\n");
+        EXPECT_EQ(both.out, "");
+        EXPECT_EQ(both.err,
+            "wordfreq-merge: " + option.substr(0, option.find('='))
+                + " cannot be used with --ranked\nUsage: wordfreq-merge [OPTION]... [FILE]...\n"
+                  "Try 'wordfreq-merge --help' for more information.\n");
+        EXPECT_EQ(both.status, 1);
+    }
 }
 
 }  // namespace
