@@ -132,6 +132,20 @@ fi
 check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1'
 check one-word $'the\t3'
 check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
+# --words, where this build has ICU: a byte-order mark and punctuation
+# are no words, "1" is one.
+if wordfreq-parallel --words /dev/null 2>/dev/null; then
+    check words $'the\t5\ncaf\303\251\t3\nhat\t2'
+    check stop-words $'caf\303\251\t3\nhat\t2'
+    check words-of-reports $'the\t5\ncaf\303\251\t3\nhat\t2'
+else
+    for name in words stop-words words-of-reports; do
+        [ -n "$(recipe "$name")" ] || fail "recipe $name has no code block after its marker"
+        echo "readme recipes: $name left out: this build has no ICU"
+        left_out+=("$name (ICU)")
+        tested+=("$name")
+    done
+fi
 check ascii-letters $'the\t5\ncaf\t3\nhat\t2\ncat\t1\nna\t1\nsaw\t1\nso\t1\nve\t1'
 have python3 utf8-letters && check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
 have python3 strip-bom && check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
