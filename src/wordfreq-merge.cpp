@@ -18,9 +18,8 @@
 // and exit status 1: a report of part of the input is never written.
 // With --ranked, main hands the inputs to merge_ranked_files instead,
 // which streams them (ranked_merge.hpp), in rounds through temporary
-// files when there are more than it opens at once.
+// files when there are more than it may open at once.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,23 +175,10 @@ Run parse(int argc, char** argv)
     return r;
 }
 
-// The most inputs --ranked merges at once.  More, or more than the
-// descriptors allow once the soft limit is raised as far as the hard one
-// lets it, are merged in rounds (merge_ranked_files()).  Each input's
-// reads take at least 16 KiB, so the buffers of a round take up to 16 MiB
-// (and, under -z, each input's decompressor its own).
-constexpr std::size_t max_inputs_at_once = 1024;
-
-// How many inputs of a merge of inputs are merged at once: at least 2.
-std::size_t inputs_at_once(std::size_t inputs)
-{
-    constexpr rlim_t spare = 16;  // the standard descriptors, a round's file, and a few for all else
-    const rlim_t allowed = allow_open_files(std::min(inputs, max_inputs_at_once) + spare);
-    return std::clamp<std::size_t>(allowed > spare + 2 ? allowed - spare : 2, 2, max_inputs_at_once);
-}
-
 // The size of each read of a merge of inputs at once: 128 KiB for a few,
-// less for many, from 16 KiB.
+// less for many, from 16 KiB, so that the buffers of a merge of
+// max_files_at_once take up to 16 MiB (and, under -z, each input's
+// decompressor its own).
 std::size_t read_size_of(std::size_t inputs)
 {
     return std::clamp((std::size_t{16} << 20) / std::max(inputs, std::size_t{1}), std::size_t{16} << 10, std::size_t{128} << 10);
@@ -220,79 +206,29 @@ void merge_reports(
         f.close();
 }
 
-// The temporary files of a round, numbers of folder, merged to out, and
-// removed.
-template <typename Output>
-void merge_round_files(Temp_folder& folder, const std::vector<std::size_t>& numbers, Output& out)
-{
-    const std::size_t read = read_size_of(numbers.size());
-    std::vector<int> fds;
-    std::vector<Ranked_input> inputs;
-    inputs.reserve(numbers.size());
-    for (const std::size_t number : numbers) {
-        fds.push_back(folder.open(number));
-        inputs.emplace_back(fds.back(), folder.dir(), 0, read);
-    }
-    merge_ranked(inputs, out);
-    for (std::size_t i = 0; i != fds.size(); ++i) {
-        if (close(fds[i]) < 0)
-            throw Failure{folder.dir(), errno};
-        folder.remove(numbers[i]);
-    }
-}
-
-// A round's merge written to a temporary file, whole: no cut.
-struct Round_file {
-    Report_file file;
-    bool write(const Pair& p)
-    {
-        file.write(p.word.view(), p.amout);
-        return true;
-    }
-    void flush() { }
-};
-
-// What merge(out) merges, into a new temporary file of folder; its number.
-template <typename Merge>
-std::size_t merge_to_file(Temp_folder& folder, Merge merge)
-{
-    std::size_t number = 0;
-    Round_file out{Report_file(folder.create(number), folder.dir())};
-    merge(out);
-    out.file.finish();
-    return number;
-}
-
 // Merges the ranked reports named in names to out (see merge_reports()).
 // Those that can be open at once are merged in one: a fault is then found
 // as the merge reaches it.  More are merged in rounds: groups of them,
-// each merged into a temporary file in temp_dir, then groups of those
-// files, until one group is left, merged to out; every input is then read
-// whole, and checked, before out is written to.
+// each merged into a temporary file in temp_dir, then those files in
+// rounds (merge_down()) until they can be open at once, merged to out;
+// every input is then read whole, and checked, before out is written to.
 void merge_ranked_files(const std::vector<std::string_view>& names, const Reading& how, std::string_view temp_dir, Report_output& out)
 {
-    const std::size_t at_once = inputs_at_once(names.size());
+    const std::size_t at_once = files_at_once(names.size());
     Split_check check(std::max(names.size(), std::size_t{1}), max_partitions);
     if (names.size() <= at_once) {
         merge_reports(names, 0, names.size(), how, check, out);
         return;
     }
     Temp_folder folder(temp_dir);
-    std::vector<std::size_t> files;
+    std::vector<Ranked_file> files;
     for (std::size_t first = 0; first < names.size(); first += at_once) {
-        const std::size_t last = std::min(first + at_once, names.size());
-        files.push_back(merge_to_file(folder, [&](Round_file& to) { merge_reports(names, first, last, how, check, to); }));
+        Ranked_writer to(folder, 0);
+        merge_reports(names, first, std::min(first + at_once, names.size()), how, check, to);
+        files.push_back(to.finish());
     }
-    while (files.size() > at_once) {
-        std::vector<std::size_t> merged;
-        for (std::size_t first = 0; first < files.size(); first += at_once) {
-            const std::vector<std::size_t> group(files.begin() + static_cast<std::ptrdiff_t>(first),
-                files.begin() + static_cast<std::ptrdiff_t>(std::min(first + at_once, files.size())));
-            merged.push_back(merge_to_file(folder, [&](Round_file& to) { merge_round_files(folder, group, to); }));
-        }
-        files = std::move(merged);
-    }
-    merge_round_files(folder, files, out);
+    merge_down(folder, files, at_once, 0, read_size_of(at_once), [] {});
+    merge_files(folder, files, read_size_of(files.size()), out);
 }
 
 // Makes the report's words of the sums by t (see core/words.hpp): of

@@ -56,16 +56,6 @@ inline std::size_t parts_at_once(const Spill& spill, std::size_t threads, std::s
     return std::clamp(memory / (6 * largest + part_overhead), std::size_t{1}, threads);
 }
 
-// A line of a ranked file and where it begins: one in every few, by
-// which the files are cut into pieces to merge.
-struct Mark {
-    std::uint64_t offset;
-    std::string word;
-    std::int64_t count;
-
-    Pair pair() const { return {Word(word), count}; }
-};
-
 // The lines between two marks of a ranked file, one of files.  A piece
 // of the merged report, which a thread makes in memory, is cut at the
 // marks of one file and so holds about files times as many lines: near
@@ -80,12 +70,6 @@ inline std::size_t lines_between_marks(std::size_t files)
 {
     return std::max(piece_lines / std::max(files, std::size_t{1}), std::size_t{16});
 }
-
-// A ranked file: its number, its marks.
-struct Ranked_file {
-    std::size_t number = 0;
-    std::vector<Mark> marks;
-};
 
 // Sums part p from its files into table, and removes them.  The table
 // hashes under a key of the part's: the files list their words in the
@@ -109,16 +93,10 @@ inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
     std::vector<Pair> records;
     copy(table, records);
     rank(records);
-    Ranked_file ranked;
-    const int fd = spill.folder.create(ranked.number);
-    Report_file out(fd, spill.folder.dir());
-    for (std::size_t i = 0; i != records.size(); ++i) {
-        if (every != 0 && i % every == 0 && i != 0)
-            ranked.marks.push_back({out.position(), std::string(records[i].word.view()), records[i].amout});
-        out.write(records[i].word.view(), records[i].amout);
-    }
-    out.finish();
-    return ranked;
+    Ranked_writer out(spill.folder, every);
+    for (const Pair& r : records)
+        out.write(r);
+    return out.finish();
 }
 
 // The ranked files, open to be read by many threads at once.
@@ -220,25 +198,23 @@ inline void spill_the_rest(Pool& pool, Partition_sums& sums, Spill& spill)
     });
 }
 
-// Merges the ranked files into out through merge_ranked(), on one thread,
-// each read in pieces of a share of the spill's budget, between 4 KiB
-// and 128 KiB (with 512 files, reads of 128 KiB took 64 MiB).
-template <typename Output>
-void merge_ranked_files(const Spill& spill, const Open_ranked& in, Output& out)
+// The size of each read of a merge of files ranked files on one thread:
+// a share of the spill's budget, between 4 KiB and 128 KiB (with 512
+// files, reads of 128 KiB took 64 MiB).
+inline std::size_t merge_read_size(const Spill& spill, std::size_t files)
 {
-    const std::size_t read = std::clamp(spill.budget / (2 * in.fds.size()), std::size_t{4} << 10, std::size_t{128} << 10);
-    std::vector<Ranked_input> inputs;
-    inputs.reserve(in.fds.size());
-    for (std::size_t f = 0; f != in.fds.size(); ++f)
-        inputs.emplace_back(in.fds[f], in.paths[f], 0, read);
-    merge_ranked(inputs, out);
+    return std::clamp(spill.budget / (2 * std::max<std::size_t>(files, 1)), std::size_t{4} << 10, std::size_t{128} << 10);
 }
 
 // Ranks every part that has files to a file of its own and writes their
 // merge to out, the report: on all threads, from the files' marks, where
 // the report is whole and tsv (plain); else on one, where the files need
 // no marks, each part ranked and the report's writing told to progress,
-// if any.
+// if any.  The merge holds every ranked file open, where the open-file
+// limit allows it; else the smallest are first merged in rounds
+// (merge_down()), on one thread, until the rest are as many as it allows:
+// 512 parts under a limit of 64 descriptors take 10 rounds, of 42 files
+// and then 48.
 template <typename Output>
 void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress* progress = nullptr)
 {
@@ -246,34 +222,43 @@ void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress*
     for (std::size_t p = 0; p != spill.parts(); ++p)
         if (spill.holds(p))
             parts.push_back(p);
-    // Every ranked file is open at once, beside a few others.
-    allow_open_files(static_cast<rlim_t>(parts.size()) + 64);
+    const std::size_t at_once = files_at_once(parts.size());
     const bool on_all = plain && pool.threads() > 1;
-    const std::size_t every = on_all ? lines_between_marks(parts.size()) : 0;
-    Open_ranked ranked;
-    ranked.files.resize(parts.size());
+    const std::size_t every = on_all ? lines_between_marks(std::min(parts.size(), at_once)) : 0;
+    std::vector<Ranked_file> ranked(parts.size());
     std::atomic<std::size_t> next{0};
     if (progress != nullptr)
         progress->phase("summing the spilled counts: part", parts.size());
-    pool.run(parts_at_once(spill, pool.threads(), 2 * spill.budget), [&](std::size_t) {
+    // Each thread holds a file open at a time.
+    pool.run(std::min(parts_at_once(spill, pool.threads(), 2 * spill.budget), at_once), [&](std::size_t) {
         for (std::size_t i = next++; i < parts.size(); i = next++) {
-            ranked.files[i] = rank_part(spill, parts[i], every);
+            ranked[i] = rank_part(spill, parts[i], every);
             if (progress != nullptr)
                 progress->step();
         }
     });
-    for (const Ranked_file& f : ranked.files) {
-        ranked.paths.emplace_back(spill.folder.dir());  // what a failure names, as for every file of the folder
-        ranked.fds.push_back(spill.folder.open(f.number));
+    if (const std::size_t rounds = rounds_to(ranked.size(), at_once); rounds != 0) {
+        if (progress != nullptr)
+            progress->phase("merging the ranked parts in rounds, as the open-file limit allows: round", rounds);
+        merge_down(spill.folder, ranked, at_once, every, merge_read_size(spill, at_once), [progress] {
+            if (progress != nullptr)
+                progress->step();
+        });
     }
-    if (on_all) {
-        write_ranked_on(pool, ranked, 2 * spill.budget, progress);
-    } else {
+    if (!on_all) {
         if (progress != nullptr)
             progress->writing("merging the ranked parts into the report");
-        merge_ranked_files(spill, ranked, out);
+        merge_files(spill.folder, ranked, merge_read_size(spill, ranked.size()), out);
+        return;
     }
-    for (const int fd : ranked.fds)
+    Open_ranked in;
+    in.files = std::move(ranked);
+    for (const Ranked_file& f : in.files) {
+        in.paths.emplace_back(spill.folder.dir());  // what a failure names, as for every file of the folder
+        in.fds.push_back(spill.folder.open(f.number));
+    }
+    write_ranked_on(pool, in, 2 * spill.budget, progress);
+    for (const int fd : in.fds)
         if (close(fd) < 0)
             throw Failure{spill.folder.dir(), errno};
 }

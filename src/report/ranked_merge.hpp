@@ -17,12 +17,19 @@
 // that they are all the partitions, not the first n of a larger split
 // (Split_check).  The lines written before a fault stay written: the
 // output is then not a report, and the exit status says so.
+//
+// More ranked files than the open-file limit lets a merge hold at once
+// are merged in rounds through temporary files (merge_down()): the one
+// way of it, for wordfreq-merge --ranked and for the end of a spill.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,10 +43,13 @@
 #include "core/merge.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
+#include "report/file.hpp"
 #include "report/reader.hpp"
 #include "report/split.hpp"
 #include "report/writer.hpp"
 #include "sys/failure.hpp"
+#include "sys/io.hpp"
+#include "sys/temp.hpp"
 
 namespace wordfreq {
 
@@ -229,6 +239,136 @@ void merge_ranked(std::vector<Ranked_input>& inputs, Output& report)
             return more && in->advance();
         });
     report.flush();
+}
+
+// A line of a ranked file and where it begins: one in every few, by
+// which the end of a spill cuts the files into pieces that its threads
+// merge (parallel/spill.hpp).
+struct Mark {
+    std::uint64_t offset;
+    std::string word;
+    std::int64_t count;
+
+    Pair pair() const { return {Word(word), count}; }
+};
+
+// A ranked file of a run's temporary folder: its number there, its size,
+// its marks.
+struct Ranked_file {
+    std::size_t number = 0;
+    std::uint64_t bytes = 0;
+    std::vector<Mark> marks;
+};
+
+// Ranked lines, handed on in their order as to merge_ranked()'s report,
+// written to a new file of folder, marked every every lines (none if
+// every is 0); finish() gives the file.
+class Ranked_writer {
+public:
+    Ranked_writer(Temp_folder& folder, std::size_t every) : every_(every), out_(folder.create(file_.number), folder.dir()) { }
+
+    bool write(const Pair& p)
+    {
+        if (every_ != 0 && lines_ != 0 && lines_ % every_ == 0)
+            file_.marks.push_back({out_.position(), std::string(p.word.view()), p.amout});
+        ++lines_;
+        out_.write(p.word.view(), p.amout);
+        return true;
+    }
+    void flush() { }
+
+    Ranked_file finish()
+    {
+        file_.bytes = out_.finish();
+        return std::move(file_);
+    }
+
+private:
+    std::size_t every_, lines_ = 0;
+    Ranked_file file_;  // made before out_, which takes its number
+    Report_file out_;
+};
+
+// Merges the ranked files of folder into out, each read size bytes at a
+// time, and removes them once read (a cut report may leave lines unread).
+template <typename Output>
+void merge_files(const Temp_folder& folder, const std::vector<Ranked_file>& files, std::size_t size, Output& out)
+{
+    std::vector<int> fds;
+    std::vector<Ranked_input> inputs;
+    inputs.reserve(files.size());
+    for (const Ranked_file& f : files) {
+        fds.push_back(folder.open(f.number));
+        inputs.emplace_back(fds.back(), folder.dir(), 0, size);
+    }
+    merge_ranked(inputs, out);
+    for (std::size_t i = 0; i != fds.size(); ++i) {
+        if (close(fds[i]) < 0)
+            throw Failure{folder.dir(), errno};
+        folder.remove(files[i].number);
+    }
+}
+
+// The most ranked inputs that a merge holds open at once.  Each takes a
+// read buffer (and, for wordfreq-merge -z, a decoder): the merges that
+// take more cost less in rounds than they would in memory.
+constexpr std::size_t max_files_at_once = 1024;
+
+// How many of files ranked inputs a merge may hold open at once: all,
+// up to max_files_at_once, where the open-file limit lets them be open
+// beside a few others (the soft limit is raised as far as the hard one
+// lets it); else as many as it does, 2 at least.  A merge of more goes
+// in rounds (merge_down()), and a limit too small for 2 fails the open
+// that passes it, told as the limit's fault (see open_failure()).
+inline std::size_t files_at_once(std::size_t files)
+{
+    constexpr rlim_t spare = 16;  // the standard descriptors, a round's file, and a few for all else
+    const rlim_t allowed = allow_open_files(std::min(files, max_files_at_once) + spare);
+    return std::clamp<std::size_t>(allowed > spare + 2 ? allowed - spare : 2, 2, max_files_at_once);
+}
+
+// The files merged in the first of the rounds that bring files files
+// down to at_once, 0 if none is needed: as few as leave a whole number
+// of merges of at_once after it, so that the smallest files, merged
+// first, are the ones merged in the smaller merge.  Merging the
+// smallest first, as a Huffman code joins its rarest symbols, copies
+// the fewest bytes of any way of merging in rounds.
+inline std::size_t first_round_files(std::size_t files, std::size_t at_once)
+{
+    return files <= at_once ? 0 : (files - 2) % (at_once - 1) + 2;
+}
+
+// The rounds that bring files files down to at_once (see merge_down()).
+inline std::size_t rounds_to(std::size_t files, std::size_t at_once)
+{
+    const std::size_t first = first_round_files(files, at_once);
+    return first == 0 ? 0 : 1 + (files - first + 1 - at_once) / (at_once - 1);
+}
+
+// Merges files of folder in rounds until at_once of them are left, or
+// fewer, which a merge may then hold open at once: each round the
+// smallest of them, first_round_files() the first time and at_once after
+// it, into a new file marked every every lines, each read size bytes at
+// a time; those merged are removed.  round() is called once a round is
+// merged.  Each line is copied some log of files to base at_once times.
+template <typename Round>
+void merge_down(Temp_folder& folder, std::vector<Ranked_file>& files, std::size_t at_once, std::size_t every, std::size_t size, Round round)
+{
+    const auto larger = [](const Ranked_file& a, const Ranked_file& b) { return a.bytes > b.bytes; };
+    std::make_heap(files.begin(), files.end(), larger);
+    for (std::size_t n = first_round_files(files.size(), at_once); n != 0 && files.size() > at_once; n = at_once) {
+        std::vector<Ranked_file> group;
+        for (std::size_t i = 0; i != n; ++i) {
+            std::pop_heap(files.begin(), files.end(), larger);
+            group.push_back(std::move(files.back()));
+            files.pop_back();
+        }
+        Ranked_writer to(folder, every);
+        merge_files(folder, group, size, to);
+        files.push_back(to.finish());
+        std::push_heap(files.begin(), files.end(), larger);
+        round();
+    }
 }
 
 }  // namespace wordfreq

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -183,6 +184,26 @@ inline rlim_t allow_open_files(rlim_t want)
     return limit.rlim_cur;
 }
 
+// The failure of an open(2) of the file name, whose errno is error:
+// errno's, named by the file, but where the open-file limit is reached,
+// which is no fault of the file nor of its folder: then the limit, with
+// its value, since a run that holds many files at once (the end of a
+// spill, a merge of many reports) needs more than a few.
+inline Failure open_failure(std::string_view name, int error)
+{
+    if (error == ENFILE)
+        return Failure{"too many files open at once", error};
+    rlimit limit{};
+    if (error != EMFILE || getrlimit(RLIMIT_NOFILE, &limit) < 0)
+        return Failure{name, error};
+    constexpr std::string_view head = "the open-file limit is ", tail = " (ulimit -n)";
+    char message[head.size() + 24 + tail.size()];
+    std::memcpy(message, head.data(), head.size());
+    char* const end = std::to_chars(message + head.size(), message + head.size() + 24, limit.rlim_cur).ptr;
+    std::memcpy(end, tail.data(), tail.size());
+    return Failure{"too many files open at once", 0, std::string_view(message, static_cast<std::size_t>(end - message) + tail.size())};
+}
+
 // Moves fd, a descriptor just made, above standard input, output and
 // error: a file opened while one of them is closed takes its number and
 // would pass for it (a spill file written by --progress's lines, a file
@@ -212,7 +233,7 @@ inline int open_input(std::string_view path)
         return STDIN_FILENO;
     const int fd = open_descriptor(std::string(path).c_str(), O_RDONLY);
     if (fd < 0)
-        throw Failure{path, errno};
+        throw open_failure(path, errno);
     return fd;
 }
 

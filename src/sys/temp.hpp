@@ -365,7 +365,7 @@ public:
             temp_detail::wait_for_the_end();
         }
         if (fd < 0)
-            throw Failure{dir_, errno};
+            throw open_failure(dir_, errno);
         return fd;
     }
 
@@ -382,7 +382,7 @@ public:
     {
         const int fd = open_descriptor(path(number).c_str(), O_RDONLY);
         if (fd < 0)
-            throw Failure{dir_, errno};
+            throw open_failure(dir_, errno);
         return fd;
     }
 

@@ -29,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -915,6 +916,38 @@ TEST(Spill, LowSoftLimitOfOpenFiles)
     }
 }
 
+// Past the hard limit too: the 512 ranked files of the end are merged in
+// rounds until the rest may be open at once, whole on many threads, cut
+// or on one, folded, and under a limit as low as 6 descriptors; a limit
+// too low for any merge is told as the limit's, not the folder's, and
+// no file is left.  (The end failed below some 530 descriptors with
+// "wordfreq-parallel: /tmp: Too many open files".)
+TEST(Spill, UnderAnyHardLimitOfOpenFiles)
+{
+    const std::string text = many_words(200000, 100000);
+    const Temp_file file(text);
+    const Temp_dir tmp;
+    const auto limited = [&](const char* limit, std::vector<std::string> args) {
+        Child r;
+        r.binary = "/bin/sh";
+        r.args = {"-c", "ulimit -n "s + limit + " && exec \"$0\" \"$@\"", parallel_binary(), "--memory=64K", "-T", tmp.path};
+        r.args.insert(r.args.end(), args.begin(), args.end());
+        r.args.push_back(file.path);
+        return run(r);
+    };
+    const std::string want = reference(text);
+    for (const char* limit : {"6", "16", "64", "300"})
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE("ulimit -n "s + limit + ", -j " + jobs);
+            expect_report(limited(limit, {"-j", jobs}), want);
+            EXPECT_EQ(limited(limit, {"-j", jobs, "--top=3"}).out, parallel({"--top=3", file.path}).out);
+            EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+        }
+    expect_report(limited("16", {"-j", "4", "--fold"}), parallel({"--fold", file.path}).out);
+    expect_failure(limited("5", {"-j", "4"}), "wordfreq-parallel: too many files open at once: the open-file limit is 5 (ulimit -n)\n");
+    EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+}
+
 // A run of binary that spills and then waits: its standard input is a
 // pipe that the test holds open, fed text, so that its temporary folder
 // stands, with files in it, until the test sends a signal or closes the
@@ -1264,7 +1297,14 @@ TEST(Spill, FailuresOfItsFiles)
                     SCOPED_TRACE(std::string(p.name) + ", " + fault);
                     r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT_UNDER=" + tmp.path, "WORDFREQ_FAULT=" + fault};
                     const Result res = run(r);
-                    EXPECT_EQ(res.err, p.name + ": "s + tmp.path + ": " + std::strerror(error) + "\n");
+                    // The limit of open files is told as the limit's, not the
+                    // folder's fault, whatever it has been raised to.
+                    if (error == EMFILE)
+                        EXPECT_TRUE(std::regex_match(res.err,
+                            std::regex(p.name + ": too many files open at once: the open-file limit is [0-9]+ \\(ulimit -n\\)\n"s)))
+                            << res.err;
+                    else
+                        EXPECT_EQ(res.err, p.name + ": "s + tmp.path + ": " + std::strerror(error) + "\n");
                     EXPECT_EQ(res.status, 1);
                     // The ranked files are read as the report is written: a
                     // failure then leaves the report's start, as a failed
