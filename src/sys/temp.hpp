@@ -346,8 +346,9 @@ public:
     std::string_view dir() const { return dir_; }
 
     // A new file of the folder, open for reading and writing, and its
-    // number, by which path() names it; of mode 0600, or of the mode that
-    // the umask leaves of mode (a file to be renamed out of the folder).
+    // number, by which path() names it; of mode 0600 whatever the umask,
+    // or of the mode that the umask leaves of mode (a file to be renamed
+    // out of the folder, as any output is made).
     // A failure names the directory.
     int create(std::size_t& number, mode_t mode = 0)
     {
@@ -366,6 +367,12 @@ public:
         }
         if (fd < 0)
             throw open_failure(dir_, errno);
+        // 0600 exactly: open(2) takes the umask off it (0277 left 0400).
+        if (mode == 0 && fchmod(fd, 0600) < 0) {
+            const int error = errno;
+            close(fd);
+            throw Failure{dir_, error};
+        }
         return fd;
     }
 
@@ -462,6 +469,10 @@ private:
         folder_.made = ok;
         if (!ok)
             throw Failure{dir_, error};
+        // 0700 exactly, as the files are 0600: mkdtemp(3) takes the umask
+        // off it, and under 0277 its owner could not make files in it.
+        if (chmod(folder_.path, 0700) < 0)
+            throw Failure{dir_, errno};
     }
 
     // Renames file p of the folder to its name, the file there kept first

@@ -1201,24 +1201,27 @@ TEST(Spill, SignalsIgnoredStayIgnored)
 }
 
 // The folder is the user's alone (0700) and so is each of its files
-// (0600), whatever the umask.
+// (0600), whatever the umask: none, or one that takes the owner's write
+// bits off too (under 0277 the files were made 0400 and the folder 0500).
 TEST(Spill, FilesArePrivate)
 {
-    for (const Spiller& p : spillers()) {
-        SCOPED_TRACE(p.name);
-        const Temp_dir tmp;
-        Spilling_run run(p.binary, p.args_in(tmp.path), p.input, {.ignored = {}, .mask = 0});
-        ASSERT_TRUE(Spilling_run::spilled(tmp.path));
-        const std::string folder = tmp.path + "/" + entries_of(tmp.path).at(0);
-        struct stat st { };
-        ASSERT_EQ(stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
-        for (const std::string& name : entries_of(folder))
-            if (stat((folder + "/" + name).c_str(), &st) == 0) {  // unless removed as it is read
-                EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
-            }
-        EXPECT_EQ(run.end(), 0);
-    }
+    for (const Spiller& p : spillers())
+        for (const mode_t mask : {0, 0277}) {
+            SCOPED_TRACE(
+                std::string(p.name) + ", umask 0" + std::to_string(mask / 64) + std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+            const Temp_dir tmp;
+            Spilling_run run(p.binary, p.args_in(tmp.path), p.input, {.ignored = {}, .mask = mask});
+            ASSERT_TRUE(Spilling_run::spilled(tmp.path));
+            const std::string folder = tmp.path + "/" + entries_of(tmp.path).at(0);
+            struct stat st { };
+            ASSERT_EQ(stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            for (const std::string& name : entries_of(folder))
+                if (stat((folder + "/" + name).c_str(), &st) == 0) {  // unless removed as it is read
+                    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+                }
+            EXPECT_EQ(run.end(), 0);
+        }
 }
 
 // With standard input or standard error closed, no file of the run takes
