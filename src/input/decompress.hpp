@@ -36,6 +36,7 @@
 #endif
 
 #include "input/format.hpp"
+#include "input/window.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
 
@@ -55,35 +56,6 @@ struct Reading {
             bytes_read->fetch_add(bytes, std::memory_order_relaxed);
     }
 };
-
-// The most memory that one decoder's window may take (a zstd frame's
-// window, an xz stream's dictionary) under the run's memory budget: the
-// budget, and never less than 128 MiB, the largest window that zstd
-// decodes unless told otherwise (xz's largest preset, -9, takes 64 MiB),
-// so that the files the formats' own tools make by default are read under
-// any budget.  A window past it (zstd --long=28 and above, an xz
-// dictionary set larger) is refused by name: a hostile file can ask for
-// 2 GiB in a few bytes.
-inline std::uint64_t window_memory(std::size_t budget) { return std::max<std::uint64_t>(budget, std::uint64_t{128} << 20); }
-
-// The most memory that a decoder of format f takes under the budget,
-// besides the 256 KiB buffer of its compressed input: its window at most,
-// and the state around it.
-inline std::uint64_t decoder_memory(Format f, std::size_t budget)
-{
-    switch (f) {
-    case Format::gzip:
-        return std::uint64_t{88} << 10;  // ISA-L's inflate_state, 85 KiB, its 32 KiB window within it
-    case Format::bzip2:
-        return std::uint64_t{3800} << 10;  // 100 KB and four bytes per byte of a 900 KB block
-    case Format::zstd:
-    case Format::xz:
-        return window_memory(budget) + (std::uint64_t{1} << 20);  // and a block of output, and the tables
-    case Format::none:
-        break;
-    }
-    return 0;
-}
 
 // Tells on standard error that the file name, read as it is, holds data
 // compressed in format f.

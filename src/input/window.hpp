@@ -2,8 +2,11 @@
 // first bytes tell it: a zstd frame's window and an xz block's
 // dictionary, which the format's tool sets (from 32 KiB for gzip to
 // 128 MiB for zstd --long=27, and any size for xz), and which a decoder
-// holds whole as it reads; so that a count may keep the decoders it runs
-// at once within its budget.
+// holds whole as it reads, up to the most that the run's budget lets it
+// take; so that a count may keep the decoders it runs at once within its
+// budget.  The one notion of it: the decoders' limits
+// (input/decompress.hpp) and wordfreq-parallel's gate of them
+// (parallel/count.hpp) both take it from here.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +29,16 @@ constexpr std::uint64_t decoder_base = std::uint64_t{512} << 10;
 // tell: the largest window that zstd decodes unless told otherwise.
 constexpr std::uint64_t unknown_window = std::uint64_t{128} << 20;
 
-// How many of a file's first bytes decoder_need() looks at: zstd's
+// The most memory that one decoder's window may take (a zstd frame's
+// window, an xz stream's dictionary) under the run's memory budget: the
+// budget, and never less than unknown_window (xz's largest preset, -9,
+// takes 64 MiB), so that the files the formats' own tools make by
+// default are read under any budget.  A window past it (zstd --long=28
+// and above, an xz dictionary set larger) is refused by name before the
+// decoder takes it: a hostile file can ask for 2 GiB in a few bytes.
+inline std::uint64_t window_memory(std::size_t budget) { return std::max<std::uint64_t>(budget, unknown_window); }
+
+// How many of a file's first bytes decoder_memory() looks at: zstd's
 // skippable frames as pzstd writes them (12 bytes each) and a frame's
 // header (18 bytes at most); xz's stream header (12) and its first
 // block's header (1,024 at most).
@@ -121,9 +133,13 @@ inline std::uint64_t xz_window(std::string_view head)
 }  // namespace window_detail
 
 // The memory that a decoder of format f takes for data that begins with
-// head.  bzip2's takes 100 KB and four bytes for each byte of its block
-// (100 to 900 KB, told by the digit after "BZh").
-inline std::uint64_t decoder_need(Format f, std::string_view head)
+// head, under the run's memory budget: its buffer and state, and its
+// window as head tells it (where it does not, unknown_window), no more
+// than window_memory(budget), past which the decoder refuses the data.
+// gzip's window is 32 KiB; bzip2's decoder takes 100 KB and four bytes
+// for each byte of its block (100 to 900 KB, told by the digit after
+// "BZh").
+inline std::uint64_t decoder_memory(Format f, std::string_view head, std::size_t budget)
 {
     std::uint64_t window = window_detail::untold;
     switch (f) {
@@ -143,18 +159,18 @@ inline std::uint64_t decoder_need(Format f, std::string_view head)
     case Format::none:
         return 0;
     }
-    return decoder_base + (window != window_detail::untold ? window : unknown_window);
+    return decoder_base + std::min(window != window_detail::untold ? window : unknown_window, window_memory(budget));
 }
 
-// The memory that a decoder of the regular file fd takes if it is to be
-// read decompressed from offset at (0 if it is not compressed), by its
-// first bytes, which are read with pread(2).
-inline std::uint64_t decoder_need_at(int fd, off_t at, std::string_view name)
+// The memory that a decoder of the regular file fd takes under the run's
+// memory budget if it is to be read decompressed from offset at (0 if it
+// is not compressed), by its first bytes, which are read with pread(2).
+inline std::uint64_t decoder_memory_at(int fd, off_t at, std::string_view name, std::size_t budget)
 {
     char head[decoder_head_size];
     const std::size_t got = read_at(fd, head, sizeof head, at, name);
     const std::string_view bytes(head, got);
-    return decoder_need(format_of(bytes), bytes);
+    return decoder_memory(format_of(bytes), bytes, budget);
 }
 
 }  // namespace wordfreq

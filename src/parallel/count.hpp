@@ -361,7 +361,7 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
     if (stream || compressed(work, fd, owned, name)) {
         std::optional<Memory_gate::Held> decoder;  // a file's decoder, what its first bytes say it takes
         if (!stream && w.decoders != nullptr)
-            decoder.emplace(*w.decoders, decoder_need_at(fd, owned ? 0 : lseek(fd, 0, SEEK_CUR), name));
+            decoder.emplace(*w.decoders, decoder_memory_at(fd, owned ? 0 : lseek(fd, 0, SEEK_CUR), name, work.reading.memory));
         read_input(w, work, fd, name);
         if (owned && close(fd) < 0)
             throw Failure{name, errno};
