@@ -20,7 +20,7 @@ namespace wordfreq {
 // group's cpu.max holds "QUOTA PERIOD" in microseconds, or "max PERIOD".
 inline std::size_t quota_cpus()
 {
-    return static_cast<std::size_t>(tightest_cgroup_limit("cpu.max", [](const std::string& max) -> std::uint64_t {
+    return static_cast<std::size_t>(tightest_cgroup_limit("", "cpu.max", [](const std::string& max) -> std::uint64_t {
         unsigned long long quota = 0, period = 0;
         if (std::sscanf(max.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0)
             return 0;

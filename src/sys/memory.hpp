@@ -201,15 +201,23 @@ private:
     bool open_ = false;
 };
 
-// The memory.max of the cgroup (v2) this process is in and of those
-// above it, the least of them that are set, or SIZE_MAX.
+// The memory limit of the cgroup this process is in and of those above
+// it, the least of them that are set, or SIZE_MAX: cgroup v2's
+// memory.max and cgroup v1's memory.limit_in_bytes, whichever the
+// machine has (a hybrid one may have both).  v1 tells no limit by a
+// number near 2^63 (PAGE_COUNTER_MAX pages), more than any machine has,
+// which the least of it and the machine's memory (usable_memory) sets
+// aside.
 inline std::size_t cgroup_memory_max()
 {
-    const std::uint64_t max = tightest_cgroup_limit("memory.max", [](const std::string& text) -> std::uint64_t {
+    const auto number = [](const std::string& text) -> std::uint64_t {
         std::uint64_t value = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         return error == std::errc() && (end == text.data() + text.size() || *end == '\n') ? value : 0;  // "max": none
-    });
+    };
+    const std::uint64_t v2 = tightest_cgroup_limit("", "memory.max", number);
+    const std::uint64_t v1 = tightest_cgroup_limit("memory", "memory.limit_in_bytes", number);
+    const std::uint64_t max = v2 == 0 ? v1 : v1 == 0 ? v2 : std::min(v1, v2);
     return max == 0 || max > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(max);
 }
 
@@ -277,7 +285,7 @@ inline void bound_malloc([[maybe_unused]] std::size_t budget, [[maybe_unused]] s
 }
 
 // The memory this process may use: the least of the machine's physical
-// memory, its cgroups' memory.max and the address space left to it under
+// memory, its cgroups' memory limits and the address space left to it under
 // its RLIMIT_AS, less reserve bytes that the run is yet to map beside the
 // memory it uses (its threads' stacks), those that are set.
 inline std::size_t usable_memory(std::size_t reserve = 0)

@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "reference.h"
+#include "sys/cgroup.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -1414,11 +1415,13 @@ TEST(Budget, DefaultFollowsTheSoftAddressSpaceLimit)
     }
 }
 
-// With no --memory, the budget is half of the tightest memory.max of the
-// process's cgroup (version 2) and of the groups above it.  Run in a mount
-// namespace of its own, where /proc/self/cgroup and /sys/fs/cgroup are
-// made up (as for the CPU quota above): 64 MiB set anywhere spills 1.2 M
-// distinct words, which 8 GiB or none does not.
+// With no --memory, the budget is half of the tightest memory limit of
+// the process's cgroup and of the groups above it: cgroup v2's
+// memory.max, alone or beside v1 (in /sys/fs/cgroup/unified), and
+// cgroup v1's memory.limit_in_bytes, whose "no limit" is a number near
+// 2^63.  Run in a mount namespace of its own, where /proc/self/cgroup
+// and /sys/fs/cgroup are made up (as for the CPU quota above): 64 MiB
+// set anywhere spills 1.2 M distinct words, which 8 GiB or none does not.
 TEST(Budget, DefaultFollowsTheCgroupsMemoryMax)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || system("/usr/bin/unshare -m true 2>/dev/null") != 0)
@@ -1437,53 +1440,98 @@ TEST(Budget, DefaultFollowsTheCgroupsMemoryMax)
         {"8589934592\n", "", false},
         {"", "", false},
     };
-    // sh -c SCRIPT BINARY FILE OWN PARENT: the group /a/b's memory.max and
-    // /a's, written where set.
-    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n0::/a/b\\n' >\"$1.cgroup\""
+    // The hierarchies: the line of /proc/self/cgroup that names the group
+    // /a/b, where its files lie, and the file of the limit.
+    const struct {
+        const char* line;
+        const char* root;
+        const char* file;
+    } hierarchies[] = {
+        {"0::/a/b", "/sys/fs/cgroup", "memory.max"},
+        {"0::/a/b", "/sys/fs/cgroup/unified", "memory.max"},
+        {"4:memory:/a/b", "/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+        {"5:cpu,memory:/a/b", "/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+    };
+    // sh -c SCRIPT BINARY FILE OWN PARENT LINE ROOT LIMIT: the group /a/b's
+    // limit and /a's, written where set.
+    const std::string script = "mount --make-rprivate / && printf '1:name=systemd:/x\\n%s\\n' \"$4\" >\"$1.cgroup\""
                                " && mount --bind \"$1.cgroup\" /proc/$$/cgroup && rm \"$1.cgroup\""
-                               " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p /sys/fs/cgroup/a/b"
-                               " && { [ -z \"$2\" ] || printf %s \"$2\" >/sys/fs/cgroup/a/b/memory.max; }"
-                               " && { [ -z \"$3\" ] || printf %s \"$3\" >/sys/fs/cgroup/a/memory.max; }"
+                               " && mount -t tmpfs none /sys/fs/cgroup && mkdir -p \"$5/a/b\""
+                               " && { [ -z \"$2\" ] || printf %s \"$2\" >\"$5/a/b/$6\"; }"
+                               " && { [ -z \"$3\" ] || printf %s \"$3\" >\"$5/a/$6\"; }"
                                " && exec \"$0\" -j 2 -T "
         + no_dir + " \"$1\"";
-    for (const auto& c : cases) {
-        SCOPED_TRACE("memory.max \""s + c.own + "\" under \"" + c.parent + "\"");
-        Child r;
-        r.binary = "/usr/bin/unshare";
-        r.args = {"-m", "sh", "-c", script, parallel_binary(), file.path, c.own, c.parent};
-        const Result res = run(r);
-        if (c.spills) {
-            expect_failure(res, no_dir_failure);
-        } else {
-            EXPECT_EQ(res.err, "");
-            EXPECT_EQ(res.status, 0);
+    for (const auto& h : hierarchies)
+        for (const auto& c : cases) {
+            // v1 has no "max": its no limit is PAGE_COUNTER_MAX pages.
+            const auto in = [&](const char* limit) {
+                return h.file == "memory.limit_in_bytes"s && limit == "max\n"s ? "9223372036854771712\n"s : limit;
+            };
+            SCOPED_TRACE(h.line + " "s + h.file + " \"" + in(c.own) + "\" under \"" + in(c.parent) + "\"");
+            Child r;
+            r.binary = "/usr/bin/unshare";
+            r.args = {"-m", "sh", "-c", script, parallel_binary(), file.path, in(c.own), in(c.parent), h.line, h.root, h.file};
+            const Result res = run(r);
+            if (c.spills) {
+                expect_failure(res, no_dir_failure);
+            } else {
+                EXPECT_EQ(res.err, "");
+                EXPECT_EQ(res.status, 0);
+            }
         }
-    }
 }
 
-// The same in real cgroups, where this machine has cgroup v2's memory
-// controller and root may make groups: a group of 64 MiB and one without
-// a limit inside it, whose process spills; the machine's own groups are
-// left as they are, and the groups made are removed.
+// The same in real cgroups, in whichever hierarchy holds this machine's
+// memory controller: cgroup v2's, where root may enable it below
+// /sys/fs/cgroup, or cgroup v1's, /sys/fs/cgroup/memory, below the group
+// this process is in (as the programs' one reader of /proc/self/cgroup
+// names it), so that the machine's groups keep their processes.  A group
+// and one inside it, where the process runs: without a limit it does not
+// spill (v1's "no limit" is a number near 2^63); with 64 MiB set on the
+// outer one it spills.  The machine's own groups are left as they are,
+// and the groups made are removed.  Skipped as a user, where neither
+// hierarchy is there, and where root may not make a group (a container's
+// read-only /sys/fs/cgroup), which it says.
 TEST(Budget, DefaultFollowsRealCgroups)
 {
-    const std::string root = "/sys/fs/cgroup";
-    const std::string controllers = slurp(root + "/cgroup.subtree_control");
-    if (geteuid() != 0 || controllers.find("memory") == std::string::npos)
-        GTEST_SKIP() << "needs root and cgroup v2 with its memory controller enabled below " << root;
-    const std::string parent = root + "/wordfreq-test-" + std::to_string(getpid()), child = parent + "/run";
-    if (mkdir(parent.c_str(), 0755) != 0)
-        GTEST_SKIP() << "cannot make a cgroup in " << root << ": " << std::strerror(errno);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make cgroups";
+    const std::string v2 = "/sys/fs/cgroup", v1 = "/sys/fs/cgroup/memory";
+    std::string parent, limit_file;
+    if (slurp(v2 + "/cgroup.subtree_control").find("memory") != std::string::npos) {
+        parent = v2 + "/wordfreq-test-" + std::to_string(getpid());
+        limit_file = "memory.max";
+    } else if (const std::string own = wordfreq::cgroup_path("memory"); access((v1 + "/memory.limit_in_bytes").c_str(), F_OK) == 0) {
+        ASSERT_NE(own, "") << "/proc/self/cgroup names no group of " << v1;
+        parent = v1 + (own == "/" ? "" : own) + "/wordfreq-test-" + std::to_string(getpid());
+        limit_file = "memory.limit_in_bytes";
+    } else {
+        GTEST_SKIP() << "no memory controller: neither cgroup v2's in " << v2 << "/cgroup.subtree_control nor cgroup v1's " << v1;
+    }
+    if (mkdir(parent.c_str(), 0755) != 0) {
+        if (errno == EROFS || errno == EACCES || errno == EPERM)
+            GTEST_SKIP() << "cannot make a cgroup " << parent << ": " << std::strerror(errno);
+        FAIL() << "cannot make a cgroup " << parent << ": " << std::strerror(errno);
+    }
+    const std::string child = parent + "/run";
+    // The groups removed however the test ends (the process in them has
+    // ended by then).
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> groups(&parent, [](const std::string* p) {
+        static_cast<void>(rmdir((*p + "/run").c_str()));
+        EXPECT_EQ(rmdir(p->c_str()), 0) << *p << ": " << std::strerror(errno);
+    });
     const Temp_file file(distinct_words(1200000));
-    spit(parent + "/cgroup.subtree_control", "+memory");
-    EXPECT_EQ(mkdir(child.c_str(), 0755), 0);
-    spit(parent + "/memory.max", "67108864");
+    if (limit_file == "memory.max")
+        spit(parent + "/cgroup.subtree_control", "+memory");
+    ASSERT_EQ(mkdir(child.c_str(), 0755), 0) << child << ": " << std::strerror(errno);
     Child r;
     r.binary = "/bin/sh";
     r.args = {"-c", "echo $$ >\"$1/cgroup.procs\" && exec \"$0\" -j 2 -T " + no_dir + " \"$2\"", parallel_binary(), child, file.path};
+    const Result unlimited = run(r);
+    EXPECT_EQ(unlimited.err, "") << "in " << child << ", no limit set";
+    EXPECT_EQ(unlimited.status, 0);
+    spit(parent + "/" + limit_file, "67108864");
     expect_failure(run(r), no_dir_failure);
-    EXPECT_EQ(rmdir(child.c_str()), 0);
-    EXPECT_EQ(rmdir(parent.c_str()), 0);
 }
 
 // -j beyond what the budget holds, some 512 KiB a thread in a quarter of
