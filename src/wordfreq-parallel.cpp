@@ -208,6 +208,8 @@ int main(int argc, char** argv)
     // and so its message.
     Names names;
     return run_program(program, [&] {
+        if (hold_standard_descriptors() < 0)
+            throw Failure{"/dev/null", errno};
         const Run run = parse(argc, argv);
         if (run.done >= 0)
             return run.done;

@@ -417,12 +417,11 @@ inline Progress_figures counted_so_far(const std::vector<std::unique_ptr<Worker>
     return f;
 }
 
-// Fails if standard input is to be read and is not open: a file opened
-// later would take its descriptor and be read in its place.
+// Fails if standard input is to be read and was closed as the run began.
 inline void check_stdin(const std::vector<std::string_view>& files)
 {
-    if (std::find(files.begin(), files.end(), "-") != files.end() && fcntl(STDIN_FILENO, F_GETFD) < 0)
-        throw Failure{"-", errno};
+    if (std::find(files.begin(), files.end(), "-") != files.end() && standard_closed(STDIN_FILENO))
+        throw Failure{"-", EBADF};
 }
 
 // One thread's part of the count: tasks from the queue until there are

@@ -204,27 +204,39 @@ inline Failure open_failure(std::string_view name, int error)
     return Failure{"too many files open at once", 0, std::string_view(message, static_cast<std::size_t>(end - message) + tail.size())};
 }
 
-// Moves fd, a descriptor just made, above standard input, output and
-// error: a file opened while one of them is closed takes its number and
-// would pass for it (a spill file written by --progress's lines, a file
-// read again as a later "-"), and the standard descriptor stays closed,
-// as the run was given it.  Returns the descriptor, or -1 with errno set
-// (fd closed).
-inline int above_standard(int fd)
+// Standard input, output and error closed as the run began stay closed
+// to it, but their numbers are taken at once, before any thread or file is
+// made, by descriptors that read and write nothing (O_PATH: read(2) and
+// write(2) fail on them with EBADF, as on a closed descriptor).  A file
+// opened later would take a free number from 0 to 2, if only for the
+// moment it took to move it above them, and a thread writing --progress's
+// lines to standard error or reading standard input would reach it in
+// that moment: the lines written into a spill file, the file read as
+// input.  Returns 0, or -1 with errno set.
+inline bool& standard_closed(int fd)
 {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return moved;
+    static bool closed[STDERR_FILENO + 1] = {};
+    return closed[fd];
+}
+inline int hold_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        // The lowest free number: fd, as those below it are open.
+        const int held = open("/dev/null", O_PATH | O_CLOEXEC);
+        if (held < 0)
+            return -1;
+        standard_closed(fd) = true;
+    }
+    return 0;
 }
 
 // The one way the programs open a file: open(2) of path with flags (and
-// mode, for O_CREAT), close-on-exec, never as a standard descriptor.
-// Returns the descriptor, or -1 with errno set.
-inline int open_descriptor(const char* path, int flags, mode_t mode = 0) { return above_standard(open(path, flags | O_CLOEXEC, mode)); }
+// mode, for O_CREAT), close-on-exec; never as a standard descriptor, once
+// hold_standard_descriptors() has run.  Returns the descriptor, or -1
+// with errno set.
+inline int open_descriptor(const char* path, int flags, mode_t mode = 0) { return open(path, flags | O_CLOEXEC, mode); }
 
 // Opens the file named path for reading; "-" is standard input.
 inline int open_input(std::string_view path)

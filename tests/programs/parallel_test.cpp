@@ -1226,9 +1226,11 @@ TEST(Spill, FilesArePrivate)
 }
 
 // With standard input or standard error closed, no file of the run takes
-// its descriptor: looked at while the report is written (the run waits on
-// the full pipe), when every ranked file of the spill is open.  Standard
-// error closed, --progress writes nowhere and the report is whole.
+// its descriptor, not even for a moment: looked at while the report is
+// written (the run waits on the full pipe), when every ranked file of the
+// spill is open.  Standard error closed, --progress writes nowhere and the
+// report is whole (a spill file that took descriptor 2 for as long as it
+// took to move it got --progress's lines under load, a run in some ten).
 TEST(Spill, TakesNoStandardDescriptor)
 {
     for (const Spiller& p : spillers())
@@ -1251,8 +1253,10 @@ TEST(Spill, TakesNoStandardDescriptor)
             ASSERT_TRUE(Spilling_run::spilled(tmp.path));
             char link[PATH_MAX];
             const std::string fd = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(closed);
+            // Held by a descriptor that reads and writes nothing, if at all.
             const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
-            EXPECT_LT(n, 0) << fd << " is " << std::string(link, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            const std::string held(link, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            EXPECT_TRUE(n < 0 || held == "/dev/null") << fd << " is " << held;
             EXPECT_EQ(first_difference(run.output(), p.report), "");
             const int status = run.end();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
