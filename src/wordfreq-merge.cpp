@@ -171,7 +171,8 @@ Run parse(int argc, char** argv)
     }
     if (r.done < 0 && (!settle_operands(command, r.input, r.files) || !settle_exclude(command, r.report, r.input, r.files)))
         r.done = 1;
-    settle(r.budget);
+    if (r.done < 0)
+        settle(r.budget);
     return r;
 }
 
@@ -271,9 +272,8 @@ bool transform_sums(Word_transform& t, Counters& counters, Spill& spill, Spill& 
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    // The names of the reports, which a failure names: they outlive the
-    // run, and so its message.
-    Names names;
+    // Nothing is made before run_program: memory may run out at the first
+    // allocation, which is then told as any other.
     return run_program(program, [&] {
         if (hold_standard_descriptors() < 0)
             throw Failure{"/dev/null", errno};
@@ -285,6 +285,7 @@ int main(int argc, char** argv)
         const Hash_key key = draw_key();
         Word_set excluded(key.sip);
         const Transform transform = report_transform(run.report.words, run.report.fold, run.report.exclude, excluded);
+        Names names;
         names.gather(run.files, run.input.files0_from, false);
         const Reading how{program, run.input.decompress, nullptr, run.budget.memory};
         const Cut cut{run.report.top, run.report.min_count};

@@ -204,9 +204,8 @@ void tell_bus_error() { complain(program, "read error", "a mapped file could not
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    // The names of the files, which a failure names: they outlive the run,
-    // and so its message.
-    Names names;
+    // Nothing is made before run_program: memory may run out at the first
+    // allocation, which is then told as any other.
     return run_program(program, [&] {
         if (hold_standard_descriptors() < 0)
             throw Failure{"/dev/null", errno};
@@ -222,6 +221,7 @@ int main(int argc, char** argv)
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key, on no more threads than the
         // budget holds.
+        Names names;
         names.gather(run.files, run.input.files0_from, run.recursive);
         check_stdin(names.list());
         const std::size_t memory = run.budget.memory;

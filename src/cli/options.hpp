@@ -84,11 +84,12 @@ inline std::string help(const Program& p)
 }
 
 // Tells on standard error that arg is wrong (what is wrong with it), then
-// the usage line and where to find help.
+// the usage line and where to find help.  The usage line is made first:
+// memory that runs out then is told alone.
 inline void refuse(const Program& p, std::string_view what, std::string_view arg)
 {
-    complain(p.name, what, arg);
     const std::string line = usage(p);
+    complain(p.name, what, arg);
     const std::string_view lines[] = {line, "Try '", p.name, " --help' for more information.\n"};
     tell(lines);
 }

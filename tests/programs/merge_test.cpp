@@ -773,6 +773,18 @@ TEST(Merge, OutOfMemory)
     expect_report(run(r), ranked_report(sums));
 }
 
+// Memory that runs out as the run starts, at any allocation (the options
+// read, the help made, an option refused) is told as any other failure,
+// never by the C++ runtime's abort: nothing is made before the program's
+// one catch.
+TEST(Merge, OutOfMemoryAtStart)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
+    expect_out_of_memory_in_turn(merge_binary(), "wordfreq-merge", {"--help"}, 0);
+    expect_out_of_memory_in_turn(merge_binary(), "wordfreq-merge", {"--split=x"}, 1);
+}
+
 // --ranked: the partitions of a report, as --split writes them, each
 // ranked already, merged as they stream.  The merge is what the plain
 // merge makes of the same reports, and each fault of order, format or

@@ -400,4 +400,39 @@ inline void expect_report(const Result& res, const std::string& report)
     EXPECT_EQ(res.status, 0);
 }
 
+#ifdef WORDFREQ_FAULTS
+// Runs binary with args under the fault shim, each allocation of the run
+// failed in turn (WORDFREQ_FAULT=new:N), from the first until a run makes
+// them all: every one must end in "PROGRAM: out of memory", exit status 1
+// and nothing on standard output, and the run that fails none in status.
+inline void expect_out_of_memory_in_turn(
+    const std::string& binary, const std::string& program, const std::vector<std::string>& args, int status)
+{
+    const std::string counts = temp_path("counts");
+    Child r;
+    r.binary = binary;
+    r.args = args;
+    r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=none", "WORDFREQ_FAULT_COUNTS=" + counts};
+    ASSERT_EQ(run(r).status, status);
+    unsigned long reads = 0, writes = 0, allocations = 0;
+    std::istringstream(slurp(counts)) >> reads >> writes >> allocations;
+    unlink(counts.c_str());
+    ASSERT_GT(allocations, 0u);
+    for (unsigned long nth = 1; nth <= allocations + 1; ++nth) {
+        SCOPED_TRACE("new:" + std::to_string(nth));
+        r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_FAULT=new:" + std::to_string(nth)};
+        const Result res = run(r);
+        if (nth > allocations) {
+            EXPECT_EQ(res.status, status) << res.err;
+            continue;
+        }
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, program + ": out of memory\n");
+        EXPECT_EQ(res.status, 1);
+        if (res.status != 1)
+            break;
+    }
+}
+#endif
+
 }  // namespace harness
