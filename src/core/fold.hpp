@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "core/case_folding.hpp"
-#include "core/utf8.hpp"
 #include "core/word.hpp"
 #include "sys/failure.hpp"
+#include "sys/utf8.hpp"
 
 namespace wordfreq {
 

@@ -41,8 +41,8 @@
 #include <unicode/utypes.h>
 #endif
 
-#include "core/utf8.hpp"
 #include "sys/failure.hpp"
+#include "sys/utf8.hpp"
 
 namespace wordfreq {
 

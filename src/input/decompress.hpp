@@ -61,8 +61,13 @@ struct Reading {
 // compressed in format f.
 inline void warn_compressed(const Reading& how, std::string_view name, Format f)
 {
-    const std::string_view parts[] = {how.program, ": ", name, ": warning: ", name_of(f), " data, counted as it is (-z decompresses it)\n"};
-    tell(parts);
+    constexpr std::string_view head = "warning: ", tail = " data, counted as it is (-z decompresses it)";
+    const std::string_view format = name_of(f);
+    char why[head.size() + 8 + tail.size()];
+    std::memcpy(why, head.data(), head.size());
+    std::memcpy(why + head.size(), format.data(), format.size());
+    std::memcpy(why + head.size() + format.size(), tail.data(), tail.size());
+    complain(how.program, name, {why, head.size() + format.size() + tail.size()});
 }
 
 // The bytes of a stream read with read(2), its first few read ahead to

@@ -1,6 +1,6 @@
 // The one kind of failure that ends a run, and the one way a program tells
 // it: "PROGRAM: WHAT: REASON" on standard error, in one write that
-// allocates nothing, and exit status 1.
+// allocates nothing, and exit status 1; and how a message shows a name.
 #pragma once
 
 #include <sys/uio.h>
@@ -14,7 +14,118 @@
 #include <string_view>
 #include <system_error>
 
+#include "sys/utf8.hpp"
+
 namespace wordfreq {
+
+// Copies text into out, which has room for room bytes (more than 16),
+// cut if it does not fit: at its end, or with middle, in its middle,
+// the cut shown by "...".  A cut falls between characters, never inside
+// a UTF-8 sequence, so that a text of well-formed UTF-8 stays so.
+// Returns the bytes written.
+inline std::size_t keep_text(char* out, std::string_view text, std::size_t room, bool middle)
+{
+    static constexpr std::string_view cut = "...";
+    if (text.size() <= room) {
+        if (!text.empty())  // an empty view's data may be null, which memcpy may not take
+            std::memcpy(out, text.data(), text.size());
+        return text.size();
+    }
+    const std::size_t kept = room - cut.size();
+    std::size_t head = middle ? kept / 2 : kept;  // the bytes kept of its start
+    std::size_t tail = kept - head;               // and of its end
+    for (int i = 0; i != 3 && head != 0 && continues_utf8(text[head]); ++i)
+        --head;
+    for (int i = 0; i != 3 && tail != 0 && continues_utf8(text[text.size() - tail]); ++i)
+        --tail;
+    std::memcpy(out, text.data(), head);
+    std::memcpy(out + head, cut.data(), cut.size());
+    std::memcpy(out + head + cut.size(), text.data() + text.size() - tail, tail);
+    return head + cut.size() + tail;
+}
+
+// The length of the character at the start of the n bytes at p, n from
+// 1, if a message shows it as it is: a printable ASCII character, or the
+// well-formed UTF-8 sequence of any character but a control of C1 (U+0080
+// to U+009F, which some terminals obey as they obey ESC); 0 if not.
+inline std::size_t shown_length(const unsigned char* p, std::size_t n)
+{
+    if (p[0] < 0x80)
+        return p[0] >= 0x20 && p[0] != 0x7f ? 1 : 0;
+    const Decoded d = decode_utf8(p, n);
+    return d.code >= 0x80 && d.code <= 0x9f ? 0 : d.length;
+}
+
+// The most bytes that quote() writes for a text of n bytes.
+constexpr std::size_t quoted_size(std::size_t n) { return 5 * n + 2; }
+
+// Writes text to out as a message shows it, and returns the bytes
+// written: as it is, where a message shows each of its characters as it
+// is (shown_length()); else quoted as GNU's tools quote such a name, for a
+// shell (bash, ksh, zsh) to read back: the shown characters in single
+// quotes, a quote as \', and each other byte in $'...' as \t, \n or its
+// octal value (ESC as \033), one after another, as 'a'$'\n''b' for "a",
+// a line feed and "b".  A name that holds a line feed, then, cannot pass
+// for a second message, nor one that holds ESC move the terminal's
+// cursor, and bytes that are not UTF-8 do not make a message that is
+// not.
+inline std::size_t quote(char* out, std::string_view text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    bool plain = true;
+    for (std::size_t j = 0; j != n && plain;) {
+        const std::size_t k = shown_length(p + j, n - j);
+        plain = k != 0;
+        j += k;
+    }
+    if (plain) {
+        if (n != 0)
+            std::memcpy(out, text.data(), n);
+        return n;
+    }
+    std::size_t at = 0;
+    enum class Within { none, quotes, escapes } within = Within::none;
+    const auto put = [&](char c) { out[at++] = c; };
+    const auto enter = [&](Within w) {
+        if (within == w)
+            return;
+        if (within != Within::none)
+            put('\'');
+        if (w == Within::escapes)
+            put('$');
+        if (w != Within::none)
+            put('\'');
+        within = w;
+    };
+    static constexpr char named[] = "abtnvfr";  // the escapes of bytes 7 to 13
+    for (std::size_t j = 0; j != n;) {
+        if (p[j] == '\'') {
+            enter(Within::none);
+            put('\\');
+            put('\'');
+            ++j;
+        } else if (const std::size_t k = shown_length(p + j, n - j); k != 0) {
+            enter(Within::quotes);
+            std::memcpy(out + at, p + j, k);
+            at += k;
+            j += k;
+        } else {
+            enter(Within::escapes);
+            put('\\');
+            if (p[j] >= 7 && p[j] <= 13) {
+                put(named[p[j] - 7]);
+            } else {
+                put(static_cast<char>('0' + (p[j] >> 6)));
+                put(static_cast<char>('0' + (p[j] >> 3 & 7)));
+                put(static_cast<char>('0' + (p[j] & 7)));
+            }
+            ++j;
+        }
+    }
+    enter(Within::none);
+    return at;
+}
 
 // A failure that ends the run: what failed (a file's name, or what the
 // program was doing), and why: the errno of a system call, or a message
@@ -25,9 +136,9 @@ namespace wordfreq {
 // throw site never has to prove that the text it names outlives the
 // unwinding (the names of a spill's files, say, die with the spill), and
 // it allocates nothing, so that it can be made when memory has run out.
-// A text too long for the buffer is cut, and the cut shown by "...": a
-// message keeps its start; what keeps its start and its end, where a
-// path's file name is.
+// A text too long for the buffer is cut (keep_text()): a message keeps
+// its start; what keeps its start and its end, where a path's file name
+// is.
 class Failure {
 public:
     // The room for both texts: a path of PATH_MAX bytes is cut, some 2 KiB
@@ -36,7 +147,6 @@ public:
     // few tens of KiB that the C++ runtime keeps for exceptions then.
     static constexpr std::size_t capacity = 2048;
     static constexpr std::size_t message_capacity = 512;
-    static constexpr std::string_view cut = "...";
 
     Failure() = default;
 
@@ -44,8 +154,8 @@ public:
     // of the file what, if not 0.
     Failure(std::string_view what, int error, std::string_view message = {}, std::uint64_t line = 0) noexcept : error_(error), line_(line)
     {
-        message_size_ = keep(text_, message, message_capacity, false);
-        what_size_ = keep(text_ + message_size_, what, capacity - message_size_, true);
+        message_size_ = keep_text(text_, message, message_capacity, false);
+        what_size_ = keep_text(text_ + message_size_, what, capacity - message_size_, true);
     }
 
     std::string_view what() const { return {text_ + message_size_, what_size_}; }
@@ -55,28 +165,27 @@ public:
     std::uint64_t line() const { return line_; }
 
 private:
-    // Copies text into out, which has room for room bytes, cut if it
-    // does not fit: at its end, or with middle, in its middle.  Returns
-    // the bytes written.
-    static std::size_t keep(char* out, std::string_view text, std::size_t room, bool middle)
-    {
-        if (text.size() <= room) {
-            if (!text.empty())  // an empty view's data may be null, which memcpy may not take
-                std::memcpy(out, text.data(), text.size());
-            return text.size();
-        }
-        const std::size_t kept = room - cut.size();
-        const std::size_t head = middle ? kept / 2 : kept;
-        std::memcpy(out, text.data(), head);
-        std::memcpy(out + head, cut.data(), cut.size());
-        std::memcpy(out + head + cut.size(), text.data() + text.size() - (kept - head), kept - head);
-        return room;
-    }
-
     char text_[capacity]{};  // the message, then what
     std::size_t message_size_ = 0, what_size_ = 0;
     int error_ = 0;
     std::uint64_t line_ = 0;
+};
+
+// A text as a message shows it: cut to a Failure's room for a name (in
+// its middle, with middle; else at its end), and quoted where it holds
+// what a message does not show as it is (quote()).  It allocates nothing.
+class Shown {
+public:
+    Shown(std::string_view text, bool middle) noexcept
+    {
+        char kept[Failure::capacity];
+        size_ = quote(text_, {kept, keep_text(kept, text, sizeof kept, middle)});
+    }
+    std::string_view view() const { return {text_, size_}; }
+
+private:
+    char text_[quoted_size(Failure::capacity)];
+    std::size_t size_;
 };
 
 // Writes the parts one after another to standard error, in one call.  It
@@ -93,10 +202,12 @@ void tell(const std::string_view (&parts)[n])
 }
 
 // Writes "program: what", then ": reason" if there is one, and a line feed
-// to standard error.
+// to standard error, what and reason as a message shows them (Shown):
+// either may be a name, or a value of the command line.
 inline void complain(std::string_view program, std::string_view what, std::string_view reason)
 {
-    const std::string_view parts[] = {program, ": ", what, reason.empty() ? "" : ": ", reason, "\n"};
+    const Shown shown_what(what, true), shown_reason(reason, false);
+    const std::string_view parts[] = {program, ": ", shown_what.view(), reason.empty() ? "" : ": ", shown_reason.view(), "\n"};
     tell(parts);
 }
 
@@ -106,8 +217,8 @@ inline void complain(std::string_view program, const Failure& f)
     char digits[24];
     const std::string_view line(
         digits, f.line() == 0 ? 0 : static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, f.line()).ptr - digits));
-    const std::string_view reason = !f.message().empty() ? f.message() : std::string_view(std::strerror(f.error()));
-    const std::string_view parts[] = {program, ": ", f.what(), line.empty() ? "" : ":", line, ": ", reason, "\n"};
+    const Shown what(f.what(), true), reason(!f.message().empty() ? f.message() : std::string_view(std::strerror(f.error())), false);
+    const std::string_view parts[] = {program, ": ", what.view(), line.empty() ? "" : ":", line, ": ", reason.view(), "\n"};
     tell(parts);
 }
 

@@ -58,6 +58,15 @@ void expect_failure(const Result& res, const std::string& err)
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
+// text, n times over.
+std::string repeat(const std::string& text, std::size_t n)
+{
+    std::string all;
+    for (std::size_t i = 0; i != n; ++i)
+        all += text;
+    return all;
+}
+
 // The file at path, compressed by the command (reading standard input,
 // writing standard output), into a file named to.
 void compress(const std::string& command, const std::string& path, const std::string& to)
@@ -452,6 +461,69 @@ TEST(FileList, Refused)
     expect_failure(
         parallel({"--files0-from=-", a}), "wordfreq-parallel: file operands cannot be combined with --files0-from: " + a + "\n" + usage);
     expect_failure(parallel({"--files0-from="}), "wordfreq-parallel: invalid zero-length file name: --files0-from\n" + usage);
+}
+
+// Names in messages, as the programs show them: as they are where every
+// character is one a message shows as it is (printable ASCII, UTF-8 but
+// for C1's controls), else quoted as GNU's tools quote them, for a shell
+// to read back (bash's printf gives each quoted name again): a name that holds a
+// line feed cannot pass for a second message, nor ESC move the cursor,
+// nor bytes that are not UTF-8 make a message that is not.  Each is shown
+// so wherever a name is told: a file that cannot be opened, the warning
+// for a compressed file, a report's line, an operand refused.
+TEST(Messages, NamesAsShown)
+{
+    const Temp_dir dir;
+    const std::string at = dir.path + "/";
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"a\nwordfreq-parallel: fake: all good", "'" + at + "a'$'\\n''wordfreq-parallel: fake: all good'"},
+        {"\x1b[31mred", "'" + at + "'$'\\033''[31mred'"},
+        {"it's\x01\x7f", "'" + at + "it'\\''s'$'\\001\\177'"},
+        {"tab\there\r", "'" + at + "tab'$'\\t''here'$'\\r'"},
+        {"bad\xff\xfe", "'" + at + "bad'$'\\377\\376'"},
+        {"cut\xc3", "'" + at + "cut'$'\\303'"},
+        {"c1\xc2\x9b[2J", "'" + at + "c1'$'\\302\\233''[2J'"},
+        {"caf\xc3\xa9 \xe2\x82\xac it's", at + "caf\xc3\xa9 \xe2\x82\xac it's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string path = at + c.name;
+        expect_failure(parallel({path}), "wordfreq-parallel: " + c.shown + ": No such file or directory\n");
+        expect_failure(merge({"--", path}), "wordfreq-merge: " + c.shown + ": No such file or directory\n");
+        spit(path, "not\ta report\n");
+        expect_failure(merge({path}), "wordfreq-merge: " + c.shown + ":1: the count is not a decimal number\n");
+        expect_failure(parallel({"--files0-from=-", path}),
+            "wordfreq-parallel: file operands cannot be combined with --files0-from: " + c.shown
+                + "\nUsage: wordfreq-parallel [OPTION]... [FILE]...\nTry 'wordfreq-parallel --help' for more information.\n");
+        spit(path, "\x1f\x8b\x08 not read");
+        const Result warned = parallel({path});
+        EXPECT_EQ(warned.err, "wordfreq-parallel: " + c.shown + ": warning: gzip data, counted as it is (-z decompresses it)\n");
+        EXPECT_EQ(warned.status, 0);
+        unlink(path.c_str());
+        if (c.shown == path)
+            continue;
+        Child shell;
+        shell.binary = "/bin/bash";
+        shell.args = {"-c", "printf %s " + c.shown};
+        const Result back = run(shell);
+        EXPECT_EQ(back.out, path);
+        EXPECT_EQ(back.status, 0) << back.err;
+    }
+
+    // A name too long for a message is cut in its middle with a mark,
+    // between two characters: the message stays UTF-8 (iconv checks it),
+    // whichever of the bytes of two and three that the cut would fall in.
+    for (const std::string& name : {repeat("\xc3\xa9", 1500), "x" + repeat("\xc3\xa9", 1500), repeat("\xe2\x82\xac", 1000),
+             "x" + repeat("\xe2\x82\xac", 1000), "xx" + repeat("\xe2\x82\xac", 1000)}) {
+        const Result res = parallel({at + name});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_NE(res.err.find("..."), std::string::npos) << res.err;
+        EXPECT_EQ(res.err.rfind("wordfreq-parallel: " + at, 0), 0u) << res.err;
+        spit(dir.path + "/message", res.err);
+        EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 '" + dir.path + "/message' >/dev/null 2>&1").c_str()), 0) << res.err;
+    }
 }
 
 // -r: the regular files under a directory and its directories; symbolic

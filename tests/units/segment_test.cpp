@@ -26,8 +26,8 @@
 #endif
 
 #include "core/segment.hpp"
-#include "core/utf8.hpp"
 #include "sys/failure.hpp"
+#include "sys/utf8.hpp"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // UTF-8, read and written: the code point of a well-formed sequence,
 // and the sequence of a code point.  Well-formed as Unicode defines it
 // (its table 3-7): no overlong form, no surrogate, nothing past U+10FFFF,
-// nothing cut short.
+// nothing cut short.  The messages read it to show a name's characters as
+// they are and escape the rest (sys/failure.hpp); --fold and --words read
+// and write a word's characters (core/fold.hpp, core/segment.hpp).
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,9 @@ inline Decoded decode_utf8(const unsigned char* p, std::size_t n)
     }
     return {code, length};
 }
+
+// Whether b continues a UTF-8 sequence, and so begins no character.
+constexpr bool continues_utf8(char b) { return (static_cast<unsigned char>(b) & 0xc0) == 0x80; }
 
 // Appends the UTF-8 form of code to out.
 inline void encode_utf8(char32_t code, std::string& out)
