@@ -249,6 +249,7 @@ int main(int argc, char** argv)
         });
         Work work(names.list(), jobs, block_size, run.block_size == 0 && jobs > 1, memory);
         work.reading = {program, run.input.decompress, nullptr, memory};
+        work.found = &names.found();
         std::optional<Progress> progress;
         if (run.progress)
             work.reading.bytes_read = &progress.emplace(program, names.list(), [&] { return counted_so_far(workers, sums); }).bytes_read;

@@ -329,7 +329,8 @@ inline bool compressed(const Work& work, int fd, bool owned, std::string_view na
 // ranges.  Standard input ("-") is counted at its first naming only: after
 // that it is at its end; and so is any stream (see Work::claim_stream()),
 // which is not opened again: stat(2), unlike open(2), waits for no FIFO's
-// writer.
+// writer.  A file that the walk of -r found is opened only as the file it
+// found (see open_found()).
 inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& stdin_taken)
 {
     const std::string_view name = work.files()[i];
@@ -343,6 +344,8 @@ inline void open_file(Worker& w, Work& work, std::size_t i, std::atomic<bool>& s
             throw Failure{name, errno};
         if (is_stream(st) && !work.claim_stream(st))
             return;
+    } else if (work.found != nullptr && (*work.found)[i].found()) {
+        fd = open_found(name, (*work.found)[i], false, st);
     } else {
         const std::string path(name);
         if (stat(path.c_str(), &st) == 0 && is_stream(st) && !work.claim_stream(st))

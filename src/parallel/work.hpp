@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "input/decompress.hpp"
+#include "input/names.hpp"
 #include "sys/io.hpp"
 
 namespace wordfreq {
@@ -295,6 +296,10 @@ public:
 
     // How the files are read (see input/decompress.hpp).
     Reading reading;
+
+    // By the index of its name, the file that the walk of -r found there,
+    // if any (see input/names.hpp), as which it is opened.
+    const std::vector<File_id>* found = nullptr;
 
 private:
     struct Cut {

@@ -557,6 +557,73 @@ TEST(Recursive, Tree)
     ASSERT_EQ(chmod((tree + "/sub").c_str(), 0700), 0);
 }
 
+// -r on a tree that changes between the walk and the count, or as the
+// walk goes down it, as a tree that others may write to can: each file
+// and directory below the top is opened only as the one that the walk
+// found there, never through a symbolic link and never waiting on a FIFO,
+// and one that is not is a failure that names it: nothing from outside
+// the tree is counted.  The fault shim makes each change as the program
+// opens a path (WORDFREQ_SWAP), by a real exchange of two files; a FIFO
+// that the count waited on would end the run by SIGALRM.
+TEST(Recursive, TreeChangedUnderTheWalk)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime must come before any preloaded library";
+    const Temp_dir dir;
+    const std::string tree = dir.path + "/tree", outside = dir.path + "/outside", swap = dir.path + "/swap";
+    // The tree, and beside it a tree of the same shape and the files to
+    // swap in.
+    const auto make = [&] {
+        ASSERT_EQ(std::system(("rm -rf '" + tree + "' '" + outside + "' '" + swap + "'").c_str()), 0);
+        for (const std::string& top : {tree, outside}) {
+            ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir((top + "/a").c_str(), 0700), 0);
+            ASSERT_EQ(mkdir((top + "/a/b").c_str(), 0700), 0);
+            const std::string word = top == tree ? "inside" : "outside";
+            spit(top + "/h", word + " h\n");
+            spit(top + "/a/f", word + " f\n");
+            spit(top + "/a/b/g", word + " g\n");
+        }
+        ASSERT_EQ(mkdir(swap.c_str(), 0700), 0);
+        ASSERT_EQ(symlink((outside + "/h").c_str(), (swap + "/link").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/missing").c_str(), (swap + "/dangling").c_str()), 0);
+        ASSERT_EQ(mkfifo((swap + "/fifo").c_str(), 0600), 0);
+        ASSERT_EQ(symlink((outside + "/a").c_str(), (swap + "/directory-link").c_str()), 0);
+    };
+    const struct {
+        std::string what, at, from, to;  // as at is opened, from and to exchanged
+    } cases[] = {
+        {"a file replaced by a symbolic link to a file", tree + "/h", tree + "/h", swap + "/link"},
+        {"a file replaced by a symbolic link to nothing", tree + "/h", tree + "/h", swap + "/dangling"},
+        {"a file replaced by a FIFO", tree + "/h", tree + "/h", swap + "/fifo"},
+        {"a file replaced by another", tree + "/h", tree + "/h", outside + "/h"},
+        {"a file swapped with another of the tree", tree + "/h", tree + "/h", tree + "/a/f"},
+        {"a directory replaced by a symbolic link once walked", tree + "/a/f", tree + "/a", swap + "/directory-link"},
+        {"a directory replaced by a symbolic link as the walk goes down it", tree + "/a/b", tree + "/a", swap + "/directory-link"},
+        {"a directory replaced by a symbolic link as the walk reads it", tree + "/a/b", tree + "/a/b", swap + "/directory-link"},
+        {"a directory replaced by another", tree + "/a/b", tree + "/a", outside + "/a"},
+    };
+    for (const auto& c : cases) {
+        for (const char* jobs : {"-j1", "-j3"}) {
+            SCOPED_TRACE(c.what + ", "s + jobs);
+            make();
+            Child r;
+            r.binary = parallel_binary();
+            r.args = {jobs, "-r", tree};
+            r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_SWAP=" + c.at + ":" + c.from + ":" + c.to};
+            r.hang_after = 120;
+            expect_failure(run(r), "wordfreq-parallel: " + c.at + ": replaced since -r found it\n");
+        }
+    }
+    // The same tree unchanged: the shim swaps nothing at a path not opened.
+    make();
+    Child r;
+    r.binary = parallel_binary();
+    r.args = {"-r", tree};
+    r.env = {"LD_PRELOAD=" WORDFREQ_FAULTS, "WORDFREQ_SWAP=" + tree + "/none:" + tree + "/h:" + outside + "/h"};
+    expect_report(run(r), reference("inside h\ninside f\ninside g\n"));
+}
+
 // -r on a tree 1,000 directories deep, under a stack of 256 KiB and a
 // limit of 32 open files: every file counted (the walk holds one directory
 // open at a time, and its place on the heap).  A tree deeper than

@@ -35,6 +35,12 @@
 //                                 allocations, getrandom calls, then the opens, file
 //                                 reads and writes, closes, unlinks, mkdirs and
 //                                 preads that count) is written to F
+//   WORDFREQ_SWAP=AT:FROM:TO      at the first open(2) or openat(2) of the path AT, as
+//                                 named, the files FROM and TO (paths without ':')
+//                                 are exchanged first, by renameat2(2)'s
+//                                 RENAME_EXCHANGE: a file or a directory that the
+//                                 program found is another when it opens AT, as a
+//                                 tree that others write to may change under it
 //
 // Calls are counted across threads: with many, which call is the N-th is
 // not fixed, only that one fails.
@@ -67,6 +73,8 @@ struct Fault {
     char under[PATH_MAX + 1] = "";
     char resolved[PATH_MAX + 1] = "";
     bool repeat = false;  // WORDFREQ_FAULT_REPEAT: the calls after the N-th fail too
+    // WORDFREQ_SWAP ("" if unset).
+    char swap_at[PATH_MAX + 1] = "", swap_from[PATH_MAX + 1] = "", swap_to[PATH_MAX + 1] = "";
 };
 
 Fault parse()
@@ -81,6 +89,8 @@ Fault parse()
         if (realpath(dir, real) != nullptr)
             std::snprintf(f.resolved, sizeof f.resolved, "%s/", real);
     }
+    if (const char* swap = std::getenv("WORDFREQ_SWAP"))
+        std::sscanf(swap, "%4096[^:]:%4096[^:]:%4096[^:]", f.swap_at, f.swap_from, f.swap_to);
     return f;
 }
 
@@ -127,10 +137,28 @@ bool counts_fd(int fd)
     return counts_path(path);
 }
 
+// Before an open of path: WORDFREQ_SWAP's exchange, once, if path is its
+// AT.  A swap that cannot be made ends the run, for the test to see.
+std::atomic<bool> swapped{false};
+
+void swap_before_open(const char* path)
+{
+    const Fault& f = fault();
+    if (f.swap_at[0] == '\0' || std::strcmp(path, f.swap_at) != 0 || swapped.exchange(true))
+        return;
+    if (renameat2(AT_FDCWD, f.swap_from, AT_FDCWD, f.swap_to, RENAME_EXCHANGE) < 0) {
+        std::perror("WORDFREQ_SWAP");
+        std::abort();
+    }
+}
+
 // Counts a call on path or fd, if it counts, and tells whether it is the
-// one to fail; errno is then set.
+// one to fail; errno is then set.  An open's path is swapped first, if
+// asked (WORDFREQ_SWAP).
 bool fails_on_path(const char* call, Count& count, const char* path)
 {
+    if (std::strcmp(call, "open") == 0)
+        swap_before_open(path);
     if (!counts_path(path) || !fails(call, count))
         return false;
     errno = fault().error;

@@ -57,7 +57,8 @@ struct Child {
     std::size_t leave_after = 0;  // the reader closes stdout after this many bytes
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string dir;  // the folder it runs in, if not this one
+    std::string dir;          // the folder it runs in, if not this one
+    unsigned hang_after = 0;  // if set, SIGALRM after so many seconds ends a run that hangs
 };
 
 struct Result {
@@ -258,6 +259,8 @@ inline Result run(const Child& r)
             const rlimit l{*r.file_size, *r.file_size};
             setrlimit(RLIMIT_FSIZE, &l);
         }
+        if (r.hang_after != 0)
+            alarm(r.hang_after);
         if (r.open_files) {
             rlimit l{};
             getrlimit(RLIMIT_NOFILE, &l);
