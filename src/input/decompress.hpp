@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 #if WORDFREQ_HAVE_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_DCtx_setMaxWindowSize()
 #include <zstd.h>
 #include <zstd_errors.h>
 #endif
@@ -57,6 +57,12 @@ struct Reading {
     }
 };
 
+// The memory of an xz decoder beside its window: a block of output, and
+// its tables.  A window of the budget's size, then, is read under that
+// budget: the check is of the window's exact size, as the stream tells it,
+// not rounded to a power of two.
+constexpr std::uint64_t decoder_state = std::uint64_t{1} << 20;
+
 // Tells on standard error that the file name, read as it is, holds data
 // compressed in format f.
 inline void warn_compressed(const Reading& how, std::string_view name, Format f)
@@ -70,14 +76,57 @@ inline void warn_compressed(const Reading& how, std::string_view name, Format f)
     complain(how.program, name, {why, head.size() + format.size() + tail.size()});
 }
 
+// What is wrong with data of a format, as a failure tells it: it ends
+// before its end (within a stream, or within the magic number of the
+// next), it is not what the format allows, or a stream is followed by
+// bytes that begin none (gzip and bzip2 call them trailing garbage, and
+// ignore them with a warning, where a report of them would not be whole).
+enum class Damage { truncated, corrupt, trailing };
+
+inline const char* damage_message(Format f, Damage d)
+{
+    static constexpr const char* messages[][4] = {
+        {"truncated gzip data", "truncated zstd data", "truncated xz data", "truncated bzip2 data"},
+        {"corrupt gzip data", "corrupt zstd data", "corrupt xz data", "corrupt bzip2 data"},
+        {"trailing garbage after gzip data", "trailing garbage after zstd data", "trailing garbage after xz data",
+            "trailing garbage after bzip2 data"},
+    };
+    return f == Format::none ? "" : messages[static_cast<std::size_t>(d)][static_cast<std::size_t>(f) - 1];
+}
+
+// The format that data named name is read as, by its first bytes, head
+// (all of it, where ended): with -z, the format whose magic number head
+// begins with, to be decompressed; without it, none, with a warning where
+// head begins with one.  Data that ends within a format's magic number
+// (cut_magic()) is refused under -z as that format's, truncated.
+inline Format format_to_read(std::string_view head, bool ended, const Reading& how, std::string_view name)
+{
+    const Format f = format_of(head);
+    if (f == Format::none && ended && how.decompress && cut_magic(head) != Format::none)
+        throw Failure{name, 0, damage_message(cut_magic(head), Damage::truncated)};
+    if (f != Format::none && !how.decompress)
+        warn_compressed(how, name, f);
+    return how.decompress ? f : Format::none;
+}
+
+// The same for the regular file fd from offset at, its first bytes read
+// with pread(2) and so left where they are.
+inline Format format_at(int fd, off_t at, const Reading& how, std::string_view name)
+{
+    char head[magic_size];
+    const std::size_t got = read_at(fd, head, magic_size, at, name);
+    return format_to_read({head, got}, got < magic_size, how, name);
+}
+
 // The bytes of a stream read with read(2), its first few read ahead to
 // tell its format and then given again.
 class Raw {
 public:
     Raw(int fd, std::string_view name, const Reading& how) : fd_(fd), name_(name), how_(how) { }
 
-    // The format that the stream's first bytes say.
-    Format format()
+    // The stream's first bytes, magic_size of them, or fewer where it ends
+    // (ended() then says so).
+    std::string_view head()
     {
         while (!ended_ && head_size_ < magic_size) {
             const std::size_t n = read_some(fd_, head_ + head_size_, magic_size - head_size_, name_);
@@ -85,8 +134,9 @@ public:
             ended_ = n == 0;
             how_.note(n);
         }
-        return format_of({head_, head_size_});
+        return {head_, head_size_};
     }
+    bool ended() const { return ended_; }
 
     // The next bytes, up to size of them; 0 at the end.
     std::size_t read(char* buf, std::size_t size)
@@ -134,9 +184,11 @@ public:
             zstd_.reset(ZSTD_createDStream());
             if (!zstd_)
                 throw std::bad_alloc();
-            const int most_log = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound;
-            const int log = std::min(most_log, static_cast<int>(std::bit_width(window_memory(memory))) - 1);
-            if (ZSTD_isError(ZSTD_DCtx_setParameter(zstd_.get(), ZSTD_d_windowLogMax, log)))
+            // The window's exact size is checked, where ZSTD_d_windowLogMax
+            // takes a power of two: a window of 145 MiB was refused under
+            // a budget of 200M.
+            const std::uint64_t most = std::uint64_t{1} << ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound;
+            if (ZSTD_isError(ZSTD_DCtx_setMaxWindowSize(zstd_.get(), std::min(most, window_memory(memory)))))
                 throw std::bad_alloc();
             return;
         }
@@ -144,8 +196,8 @@ public:
 #if WORDFREQ_HAVE_LZMA
         if (f == Format::xz) {
             xz_ = std::make_unique<Lzma>();
-            if (lzma_stream_decoder(&xz_->s, window_memory(memory), LZMA_CONCATENATED) != LZMA_OK)
-                throw std::bad_alloc();
+            xz_->memory = window_memory(memory) + decoder_state;
+            start_xz();
             return;
         }
 #endif
@@ -175,7 +227,7 @@ public:
             if (in_at_ == in_size_ && in_ended_) {
                 if (finished_)
                     return 0;
-                fail(true);
+                fail(Damage::truncated);
             }
         }
     }
@@ -203,15 +255,36 @@ private:
         return "";
     }
 
-    // Fails with "FILE: corrupt FORMAT data" or "FILE: truncated FORMAT
-    // data".
-    [[noreturn]] void fail(bool truncated_data) const
+    // Fails with "FILE: truncated FORMAT data", "FILE: corrupt FORMAT
+    // data" or "FILE: trailing garbage after FORMAT data".
+    [[noreturn]] void fail(Damage d) const { throw Failure{raw_.name(), 0, damage_message(format_, d)}; }
+
+    // Reads more input, after what is left, until n bytes are left or the
+    // input ends.
+    void fill_to(std::size_t n)
     {
-        static constexpr const char* corrupt[] = {"", "corrupt gzip data", "corrupt zstd data", "corrupt xz data", "corrupt bzip2 data"};
-        static constexpr const char* truncated[]
-            = {"", "truncated gzip data", "truncated zstd data", "truncated xz data", "truncated bzip2 data"};
-        const auto f = static_cast<std::size_t>(format_);
-        throw Failure{raw_.name(), 0, truncated_data ? truncated[f] : corrupt[f]};
+        while (in_left() < n && !in_ended_) {
+            std::memmove(in_.get(), in_.get() + in_at_, in_left());
+            in_size_ -= in_at_;
+            in_at_ = 0;
+            const std::size_t got = raw_.read(in_.get() + in_size_, in_capacity - in_size_);
+            in_size_ += got;
+            in_ended_ = got == 0;
+        }
+    }
+
+    // After a whole stream, with input left: fails unless it begins
+    // another stream of the format.  Where the input ends within the
+    // format's magic number, the next stream is cut short; any other bytes
+    // are trailing garbage, which a stream's decoder would call corrupt or,
+    // when too few for its header, truncated.
+    void check_next_stream()
+    {
+        fill_to(magic_size);
+        const std::string_view head(in_.get() + in_at_, std::min(in_left(), magic_size));
+        if (format_of(head) == format_)
+            return;
+        fail(in_ended_ && cut_magic(head) == format_ ? Damage::truncated : Damage::trailing);
     }
 
     // Fails for a valid stream that this decoder does not read, with the
@@ -245,6 +318,13 @@ private:
     std::uint8_t* in_next() const { return reinterpret_cast<std::uint8_t*>(in_.get()) + in_at_; }
     std::size_t in_left() const { return in_size_ - in_at_; }
 
+    // The zero bytes that the input left begins with.
+    std::size_t zero_bytes() const
+    {
+        const std::uint8_t* const begin = in_next();
+        return static_cast<std::size_t>(std::find_if(begin, begin + in_left(), [](std::uint8_t b) { return b != 0; }) - begin);
+    }
+
 #if WORDFREQ_HAVE_ISAL
     void start_gzip()
     {
@@ -255,21 +335,20 @@ private:
     // One gzip member after another: a member ends once its trailer is
     // checked, and bytes after it begin the next.  Zero bytes after the
     // last member are padding, as gzip takes them (a tape's last block):
-    // no member begins with one, and they must run to the end.
+    // no member begins with one, and they must run to the end (gzip
+    // ignores a member after them, as trailing garbage).
     std::size_t step_gzip(char* out, std::size_t size)
     {
         inflate_state& s = *gzip_;
         if (finished_ && in_left() != 0 && (padded_ || *in_next() == 0)) {
-            const std::uint8_t* const end = in_next() + in_left();
-            const std::uint8_t* const past
-                = std::find_if(static_cast<const std::uint8_t*>(in_next()), end, [](std::uint8_t b) { return b != 0; });
-            in_at_ += static_cast<std::size_t>(past - in_next());
+            in_at_ += zero_bytes();
             padded_ = true;
-            if (past != end)
-                fail(false);
+            if (in_left() != 0)
+                fail(Damage::trailing);
             return 0;
         }
         if (finished_ && in_left() != 0) {
+            check_next_stream();
             start_gzip();
             finished_ = false;
         }
@@ -282,7 +361,7 @@ private:
         const int r = isal_inflate(&s);
         in_at_ = in_size_ - s.avail_in;
         if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW)
-            fail(false);
+            fail(Damage::corrupt);
         finished_ = s.block_state == ISAL_BLOCK_FINISH;
         return static_cast<std::size_t>(reinterpret_cast<char*>(s.next_out) - out);
     }
@@ -297,6 +376,8 @@ private:
     {
         if (finished_ && in_left() == 0)  // a call now would begin another frame
             return 0;
+        if (finished_)
+            check_next_stream();
         ZSTD_inBuffer in{in_next(), in_left(), 0};
         ZSTD_outBuffer o{out, size, 0};
         const std::size_t r = ZSTD_decompressStream(zstd_.get(), &o, &in);
@@ -310,7 +391,7 @@ private:
             case ZSTD_error_dictionary_wrong:
                 refuse("zstd data made with a dictionary (zstd -D), which -z does not read");
             default:
-                fail(false);
+                fail(Damage::corrupt);
             }
         }
         in_at_ += in.pos;
@@ -320,10 +401,36 @@ private:
 #endif
 
 #if WORDFREQ_HAVE_LZMA
-    // liblzma reads concatenated streams itself, told where the input ends.
+    void start_xz()
+    {
+        lzma_end(&xz_->s);
+        xz_->s = LZMA_STREAM_INIT;
+        if (lzma_stream_decoder(&xz_->s, xz_->memory, 0) != LZMA_OK)
+            throw std::bad_alloc();
+    }
+
+    // One xz stream after another, told where the input ends.  Zero bytes
+    // after a stream, four at a time, are its padding, which another
+    // stream or the end follows.  (liblzma reads concatenated streams
+    // itself, but tells neither where one ends nor what follows.)
     std::size_t step_xz(char* out, std::size_t size)
     {
         lzma_stream& s = xz_->s;
+        if (finished_) {
+            const std::size_t zeros = zero_bytes();
+            in_at_ += zeros;
+            xz_->padding += zeros;
+            if (in_left() == 0 && !in_ended_)
+                return 0;
+            if (xz_->padding % 4 != 0)
+                fail(Damage::corrupt);
+            if (in_left() == 0)
+                return 0;
+            check_next_stream();
+            start_xz();
+            xz_->padding = 0;
+            finished_ = false;
+        }
         s.next_in = in_next();
         s.avail_in = in_left();
         s.next_out = reinterpret_cast<std::uint8_t*>(out);
@@ -337,7 +444,7 @@ private:
         if (r == LZMA_OPTIONS_ERROR)
             refuse("xz data with a filter or options that this build's liblzma does not read");
         if (r != LZMA_OK && r != LZMA_STREAM_END)
-            fail(r == LZMA_BUF_ERROR);
+            fail(r == LZMA_BUF_ERROR ? Damage::truncated : Damage::corrupt);
         finished_ = r == LZMA_STREAM_END;
         return size - s.avail_out;
     }
@@ -359,6 +466,7 @@ private:
     {
         bz_stream& s = bz2_->s;
         if (finished_ && in_left() != 0) {
+            check_next_stream();
             start_bzip2();
             finished_ = false;
         }
@@ -373,7 +481,7 @@ private:
         if (r == BZ_MEM_ERROR)
             throw std::bad_alloc();
         if (r != BZ_OK && r != BZ_STREAM_END)
-            fail(false);
+            fail(Damage::corrupt);
         finished_ = r == BZ_STREAM_END;
         return static_cast<std::size_t>(s.next_out - out);
     }
@@ -398,6 +506,8 @@ private:
 #if WORDFREQ_HAVE_LZMA
     struct Lzma {
         lzma_stream s = LZMA_STREAM_INIT;
+        std::uint64_t memory = 0;   // its limit
+        std::uint64_t padding = 0;  // the zero bytes after the last stream so far
         ~Lzma() { lzma_end(&s); }
     };
     std::unique_ptr<Lzma> xz_;
@@ -424,11 +534,9 @@ class Input_stream {
 public:
     Input_stream(int fd, std::string_view name, const Reading& how) : raw_(fd, name, how)
     {
-        const Format f = raw_.format();
-        if (f != Format::none && how.decompress)
+        const std::string_view head = raw_.head();
+        if (const Format f = format_to_read(head, raw_.ended(), how, name); f != Format::none)
             decoded_.emplace(f, raw_, how.memory);
-        else if (f != Format::none)
-            warn_compressed(how, name, f);
     }
     Input_stream(const Input_stream&) = delete;
     Input_stream& operator=(const Input_stream&) = delete;

@@ -2,15 +2,8 @@
 // magic bytes they begin with, never by a file's name.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <string_view>
-
-#include "sys/failure.hpp"
-#include "sys/io.hpp"
 
 namespace wordfreq {
 
@@ -50,6 +43,31 @@ inline Format format_of(std::string_view head)
     return Format::none;
 }
 
+// The format whose magic number data begins, and ends, within: data
+// shorter than the magic, and a part of it, such as the first 8 bytes of
+// a bzip2 file (none for empty data, or data that is a part of no magic).
+// Such data is the format's, cut short.
+inline Format cut_magic(std::string_view data)
+{
+    using namespace std::string_view_literals;
+    const auto part_of = [data](std::string_view magic) { return !data.empty() && data.size() < magic.size() && magic.starts_with(data); };
+    if (part_of("\x1f\x8b"sv))
+        return Format::gzip;
+    // The bytes of a magic that take any of several values take data's.
+    const char skippable[] = {!data.empty() && (data[0] & 0xf0) == 0x50 ? data[0] : '\x50', '\x2a', '\x4d', '\x18'};
+    if (part_of("\x28\xb5\x2f\xfd"sv) || part_of({skippable, sizeof skippable}))
+        return Format::zstd;
+    if (part_of("\xfd"
+                "7zXZ\0"sv))
+        return Format::xz;
+    const char digit = data.size() > 3 && data[3] >= '1' && data[3] <= '9' ? data[3] : '9';
+    const char block[] = {'B', 'Z', 'h', digit, '\x31', '\x41', '\x59', '\x26', '\x53', '\x59'};
+    const char end[] = {'B', 'Z', 'h', digit, '\x17', '\x72', '\x45', '\x38', '\x50', '\x90'};
+    if (part_of({block, sizeof block}) || part_of({end, sizeof end}))
+        return Format::bzip2;
+    return Format::none;
+}
+
 inline std::string_view name_of(Format f)
 {
     switch (f) {
@@ -65,15 +83,6 @@ inline std::string_view name_of(Format f)
         break;
     }
     return "plain";
-}
-
-// The format of the regular file fd, by its bytes from offset at, which
-// are read with pread(2) and so left where they are.
-inline Format format_at(int fd, off_t at, std::string_view name)
-{
-    char head[magic_size];
-    const std::size_t got = read_at(fd, head, magic_size, at, name);
-    return format_of({head, got});
 }
 
 }  // namespace wordfreq

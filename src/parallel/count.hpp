@@ -313,16 +313,13 @@ inline bool is_stream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S
 
 // Whether the regular file fd is to be read decompressed: with -z, if its
 // first bytes (from where it stands) say it is compressed.  Without -z,
-// such a file is counted as it is, with a warning.
+// such a file is counted as it is, with a warning (see format_to_read()).
 inline bool compressed(const Work& work, int fd, bool owned, std::string_view name)
 {
     const off_t at = owned ? 0 : lseek(fd, 0, SEEK_CUR);
     if (at < 0)
         throw Failure{name, errno};
-    const Format f = format_at(fd, at, name);
-    if (f != Format::none && !work.reading.decompress)
-        warn_compressed(work.reading, name, f);
-    return f != Format::none && work.reading.decompress;
+    return format_at(fd, at, work.reading, name) != Format::none;
 }
 
 // Opens the file named by work's index i and counts it or queues its

@@ -197,6 +197,35 @@ std::string skippable_frame(unsigned n, std::uint32_t size)
     return frame + std::string(size, 'S');
 }
 
+// A gzip member of the size that puts the next byte after it last in the
+// second read of a file (the first takes the 10 bytes that tell its
+// format, the next 256 KiB), and the report it holds: lines of random
+// words, some 200 KB of them compressed, the member's size made exact by
+// an extra field in its header (FEXTRA), which gzip allows.
+std::pair<std::string, std::string> across_reads(const Temp_dir& dir)
+{
+    constexpr std::size_t want = 10 + (256 << 10) - 1;
+    std::mt19937 random(11);
+    std::string report, member;
+    while (member.size() + 2 + 65535 < want) {
+        for (int i = 0; i != 2000; ++i) {
+            for (int k = 0; k != 20; ++k)
+                report.push_back(static_cast<char>('a' + random() % 26));
+            report += "\t1\n";
+        }
+        member = packed("gzip -1 -c", report, dir);
+    }
+    const std::size_t extra = want - member.size() - 2;
+    EXPECT_EQ(member[3], '\0') << "a gzip header with no fields";
+    EXPECT_LT(extra, 65536u);
+    std::string with = member.substr(0, 3) + '\x04' + member.substr(4, 6);
+    with += static_cast<char>(extra & 0xff);
+    with += static_cast<char>(extra >> 8);
+    with += std::string(extra, 'x') + member.substr(10);
+    EXPECT_EQ(with.size(), want);
+    return {with, report};
+}
+
 // What each format allows besides its streams one after another, each
 // read under -z whole from a file and from a pipe, told by its bytes
 // without -z (the warning names the format), and summed by wordfreq-merge
@@ -243,6 +272,11 @@ TEST(Decompress, WhatTheFormatsAllow)
     }
     if (have("pbzip2") && built("bzip2"))
         cases.push_back({"pbzip2's streams", "bzip2", packed("pbzip2 -q -b1 -c", big + big + big, dir), big + big + big});
+    if (have("gzip") && built("gzip")) {
+        const auto [member, report] = across_reads(dir);
+        cases.push_back(
+            {"a gzip member whose magic number lies across two reads", "gzip", member + packed("gzip -c", small, dir), report + small});
+    }
     if (cases.empty())
         GTEST_SKIP() << "no compressor, or no decompression in this build";
     const std::string file = dir.path + "/file.txt", plain = dir.path + "/plain";
@@ -262,35 +296,58 @@ TEST(Decompress, WhatTheFormatsAllow)
         expect_report(merge({"-z", "-"}, c.bytes), sums.out);
     }
 
+    // And what they do not allow, each told for what it is: after a whole
+    // stream, bytes that begin no stream of the format are trailing
+    // garbage, as gzip and bzip2 call them (a few, fewer than a stream's
+    // header, were told truncated; more, corrupt), and so are a gzip member
+    // after zero bytes (gzip ignores it) and text after a skippable frame;
+    // the data's end within the magic number of another stream is that
+    // stream cut short; xz's padding of a size that is not a multiple of
+    // four is corrupt.
     struct Bad {
         std::string what, format;
         std::string bytes;
+        std::string damage;  // what the message says of the format's data
     };
     std::vector<Bad> bad;
+    const std::string line = "a line of text after a stream, longer than any stream's header\n";
+    for (const Format& f : {Format{"gzip", "gzip", "gzip -c"}, Format{"zstd", "zstd", "zstd -q -c"}, Format{"xz", "xz", "xz -c"},
+             Format{"bzip2", "bzip2", "bzip2 -c"}}) {
+        if (!have(f.tool) || !built(f.name))
+            continue;
+        const std::string stream = packed(f.squash, small, dir);
+        bad.push_back({"8 bytes of text after a stream", f.name, stream + "garbage\n", "trailing garbage after"});
+        bad.push_back({"a line of text after a stream", f.name, stream + line, "trailing garbage after"});
+        bad.push_back({"a stream and the start of another", f.name, stream + stream.substr(0, f.name == "bzip2" ? 9 : 2), "truncated"});
+    }
     if (have("gzip") && built("gzip")) {
         const std::string member = packed("gzip -c", small, dir);
-        bad.push_back({"a gzip member after zero bytes", "gzip", member + std::string(4, '\0') + member});
+        bad.push_back({"a gzip member after zero bytes", "gzip", member + std::string(4, '\0') + member, "trailing garbage after"});
         // The zero bytes end where a read of 256 KiB ends, after the 10
         // bytes read first to tell the format.
         bad.push_back({"a gzip member after zero bytes, in the next read", "gzip",
-            member + std::string(10 + (256 << 10) - member.size(), '\0') + member});
+            member + std::string(10 + (256 << 10) - member.size(), '\0') + member, "trailing garbage after"});
+        bad.push_back({"the start of a gzip member across two reads", "gzip", across_reads(dir).first + "\x1f", "truncated"});
     }
     if (have("xz") && built("xz"))
-        bad.push_back({"xz's padding of three bytes", "xz", packed("xz -c", small, dir) + std::string(3, '\0')});
+        bad.push_back({"xz's padding of three bytes", "xz", packed("xz -c", small, dir) + std::string(3, '\0'), "corrupt"});
     if (built("zstd"))
-        bad.push_back({"a skippable frame followed by text", "zstd", skippable_frame(0, 4) + small});
+        bad.push_back({"a skippable frame followed by text", "zstd", skippable_frame(0, 4) + small, "trailing garbage after"});
     for (const Bad& b : bad) {
-        SCOPED_TRACE(b.what);
+        SCOPED_TRACE(b.what + ", " + b.format);
         spit(file, b.bytes);
-        expect_failure(parallel({"-z", file}), "wordfreq-parallel: " + file + ": corrupt " + b.format + " data\n");
-        expect_failure(merge({"-z", file}), "wordfreq-merge: " + file + ": corrupt " + b.format + " data\n");
+        const std::string why = b.damage + " " + b.format + " data\n";
+        expect_failure(parallel({"-z", file}), "wordfreq-parallel: " + file + ": " + why);
+        expect_failure(parallel({"-z", "-"}, b.bytes), "wordfreq-parallel: -: " + why);
+        expect_failure(merge({"-z", file}), "wordfreq-merge: " + file + ": " + why);
     }
 }
 
 // Valid data that -z does not read is refused for what it is, not called
 // corrupt: a zstd window past what the memory budget gives a decoder
-// (zstd --long=28 on a stream: 256 MiB) and the same xz dictionary, each
-// read once the budget holds it, and zstd data made with a dictionary.
+// (zstd --long=28 on a stream: 256 MiB) and an xz dictionary of 192 MiB,
+// each read once the budget holds it, a budget of the window's size, and
+// zstd data made with a dictionary.
 // What the tools make at their highest usual levels (zstd -19's window
 // of 8 MiB, xz -9's dictionary of 64 MiB) is read under the smallest
 // budget.
@@ -311,6 +368,19 @@ TEST(Decompress, ValidButNotReadHere)
         expect_report(merge({"-z", "--memory=1G", "-"}, slurp(file)), small);
         spit(file, packed("{ cat | zstd -q -19 -c; }", small, dir));
         expect_report(parallel({"-z", "--memory=1M", file}), reference(small));
+        // A window of 144 MiB, 2^27 and an eighth (its descriptor's
+        // mantissa 1; the data needs less), read under a budget of its
+        // size and refused under one a MiB less: the check is of the
+        // window's size, where a power of two was checked (a window of 145
+        // MiB was refused under --memory=200M).
+        std::string window = packed("{ cat | zstd -q --long=27 -c; }", small, dir);
+        ASSERT_EQ(static_cast<unsigned char>(window[4]) & 0x20, 0) << "a frame with a window descriptor";
+        ASSERT_EQ(static_cast<unsigned char>(window[5]), (27 - 10) << 3);
+        window[5] = static_cast<char>((27 - 10) << 3 | 1);
+        spit(file, window);
+        expect_report(parallel({"-z", "--memory=144M", file}), reference(small));
+        expect_report(merge({"-z", "--memory=144M", file}), small);
+        expect_failure(parallel({"-z", "--memory=143M", file}), "wordfreq-parallel: " + file + ": " + why);
 
         const std::string samples = dir.path + "/samples";
         ASSERT_EQ(mkdir(samples.c_str(), 0700), 0);
@@ -331,7 +401,10 @@ TEST(Decompress, ValidButNotReadHere)
         expect_failure(parallel({"-z", "--memory=16M", file}),
             "wordfreq-parallel: " + file
                 + ": xz data whose dictionary is larger than the memory budget lets a decoder take (a larger --memory reads it)\n");
-        expect_report(parallel({"-z", "--memory=256M", file}), reference(small));
+        expect_report(parallel({"-z", "--memory=192M", file}), reference(small));
+        expect_failure(parallel({"-z", "--memory=191M", file}),
+            "wordfreq-parallel: " + file
+                + ": xz data whose dictionary is larger than the memory budget lets a decoder take (a larger --memory reads it)\n");
         spit(file, packed("{ cat | xz -9 -c; }", small, dir));
         expect_report(parallel({"-z", "--memory=1M", file}), reference(small));
     }
@@ -407,12 +480,43 @@ TEST(Decompress, ManyBzip2StreamsInFlatMemory)
 }
 
 // Text that merely begins like a compressed format is text: "BZh9" with no
-// bzip2 block after it, a lone 0x1f.
+// bzip2 block after it, a lone 0x1f, a bzip2 block size that is none.
+// Data that ends within a format's magic number, as the start of a file
+// cut short does, is that format's under -z, truncated (bzip2 -t tells
+// "file ends unexpectedly"; the first 8 bytes of a bzip2 file were
+// counted as the word "BZh91AY&"), from a file, a pipe and for
+// wordfreq-merge; without -z, it is counted as it is, with no warning.
 TEST(Decompress, TextThatLooksCompressed)
 {
-    for (const std::string& text : {"BZh91 is a word\n"s, "\x1f only\n"s, "\x28\xb5 x\n"s}) {
+    for (const std::string& text : {"BZh91 is a word\n"s, "\x1f only\n"s, "\x28\xb5 x\n"s, "BZh0"s, "BZh"s + '\0', "\x1f\x8a"s}) {
         expect_report(parallel({"-z"}, text), reference(text));
         expect_report(parallel({}, text), reference(text));
+    }
+    const Temp_dir dir;
+    const std::string file = dir.path + "/file";
+    const struct {
+        std::string bytes, format;
+    } cut[] = {
+        {"\x1f", "gzip"},
+        {"\x28", "zstd"},
+        {"\x28\xb5\x2f", "zstd"},
+        {"\x5a\x2a\x4d", "zstd"},
+        {"\xfd"
+         "7zX",
+            "xz"},
+        {"B", "bzip2"},
+        {"BZh", "bzip2"},
+        {"BZh91AY&", "bzip2"},
+        {"BZh9\x17rE8P", "bzip2"},
+    };
+    for (const auto& c : cut) {
+        SCOPED_TRACE(c.bytes);
+        spit(file, c.bytes);
+        const std::string why = "truncated " + c.format + " data\n";
+        expect_failure(parallel({"-z", file}), "wordfreq-parallel: " + file + ": " + why);
+        expect_failure(parallel({"-z"}, c.bytes), "wordfreq-parallel: -: " + why);
+        expect_failure(merge({"-z", file}), "wordfreq-merge: " + file + ": " + why);
+        expect_report(parallel({file}), reference(c.bytes));
     }
 }
 
