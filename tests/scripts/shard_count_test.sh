@@ -58,7 +58,8 @@ cmp "$dir/whole" "$dir/files" || fail "several files differ"
 # wordfreq-parallel's does; with -z decompressed, from a file beside a
 # plain one, a FIFO, standard input from a file, a pipe, and part-way into
 # a file (told by its bytes from there).  Text that begins like a format
-# is text, with no warning.
+# is text, with no warning; data that ends within a magic number is the
+# format's, cut short.
 export WORDFREQ_PARALLEL=$wordfreq_parallel
 # expect REPORT MESSAGES COMMAND...: COMMAND succeeds, writes REPORT (a
 # file) and exactly MESSAGES on standard error.
@@ -107,6 +108,24 @@ for text in 'BZh91 is a word' $'\x1f only' $'\x28\xb5 x' $'P*M\x17 x'; do
     expect "$dir/looks.report" "" "$shard_count" "$dir/looks"
     expect "$dir/looks.report" "" "$shard_count" -z "$dir/looks"
     expect "$dir/looks.report" "" "$shard_count" -z <"$dir/looks"
+done
+# Data that ends within a format's magic number, as the start of a
+# compressed file cut short, is that format's: under -z it is refused as
+# wordfreq-parallel -z refuses it, truncated, from a file and from standard
+# input; without -z it is counted as it is, with no warning.
+for cut in B 'BZh91AY&' $'\x1f' $'\x28\xb5\x2f' $'\x5a\x2a\x4d' $'\xfd7zX'; do
+    printf '%s' "$cut" >"$dir/cut"
+    "$wordfreq" <"$dir/cut" >"$dir/cut.report"
+    expect "$dir/cut.report" "" "$shard_count" "$dir/cut"
+    expect "$dir/cut.report" "" "$shard_count" <"$dir/cut"
+    for named in "$dir/cut" ""; do  # a file; standard input
+        if "$shard_count" -z ${named:+"$named"} <"$dir/cut" >"$dir/out" 2>"$dir/err"; then
+            fail "-z ${named:-<}, ending within a magic number: counted"
+        fi
+        test ! -s "$dir/out" || fail "-z ${named:-<}, ending within a magic number: a report was written"
+        grep -q "^wordfreq-parallel: ${named:--}: truncated [a-z0-9]* data\$" "$dir/err" ||
+            fail "-z ${named:-<}: not told truncated: $(cat "$dir/err")"
+    done
 done
 
 "$shard_count" </dev/null >"$dir/empty"
@@ -460,18 +479,24 @@ grep -q '^decoy$' "$dir/err" || fail "WORDFREQ was not run"
 
 # A signal ends the whole pipeline: parallel, the wordfreqs and the merge,
 # leaves no report and no temporary file, and ends the script by that
-# signal.  The input never ends (standard input, or a FIFO as a file), so
-# the signal comes while all of them run.
+# signal: every signal whose default action ends the process (PROF, IO,
+# PWR, STKFLT and the real-time ones left the folder behind).  The input
+# never ends (standard input, or a FIFO as a file), so the signal comes
+# while all of them run.  No core is dumped, by the script or by this.
 descendants() {
     ps -e -o pid=,ppid= | awk -v root="$1" '
         { parent[$1] = $2 }
         END { for (p in parent) for (q = p; q in parent; q = parent[q]) if (parent[q] == root) { print p; break } }'
 }
-# interrupt SIGNAL MODE: starts shard-count on endless input, waits until
-# wordfreq and wordfreq-merge run under it, sends SIGNAL to the script.
-# Whatever fails, the processes it started are ended by their ids.
+# interrupt SIGNAL MODE [IGNORED]: starts shard-count on endless input
+# (with the signal IGNORED ignored, as nohup starts it), waits until
+# wordfreq and wordfreq-merge run under it, sends it IGNORED, which it
+# must take no notice of, then SIGNAL, which must end it.  Whatever
+# fails, the processes it started are ended by their ids.
 interrupt() {
-    local sig=$1 mode=$2 pid pids='' feeder status=0 tries=0
+    local sig=$1 mode=$2 ignored=${3:-} pid pids='' feeder status=0 tries=0
+    local start=("$shard_count")
+    [ -z "$ignored" ] || start=(bash -c "trap '' $ignored && exec \"\$@\"" sh "$shard_count")
     mkdir "$dir/tmp"
     rm -f "$dir/endless"
     mkfifo "$dir/endless"
@@ -484,9 +509,9 @@ interrupt() {
     }
     set -m  # so that the script gets SIGINT as a foreground job would
     if [ "$mode" = stdin ]; then
-        TMPDIR=$dir/tmp "$shard_count" <"$dir/endless" >"$dir/out" 2>"$dir/err" &
+        TMPDIR=$dir/tmp "${start[@]}" <"$dir/endless" >"$dir/out" 2>"$dir/err" &
     else
-        TMPDIR=$dir/tmp "$shard_count" "$dir/endless" "$dir/input" >"$dir/out" 2>"$dir/err" &
+        TMPDIR=$dir/tmp "${start[@]}" "$dir/endless" "$dir/input" >"$dir/out" 2>"$dir/err" &
     fi
     pid=$!
     set +m
@@ -497,14 +522,26 @@ interrupt() {
         [ $tries -lt 600 ] || abort "the pipeline did not start"
         sleep 0.1
     done
+    [ -z "$ignored" ] || kill -s "$ignored" $pid
     kill -s "$sig" $pid
+    # It ends within 30 s (bash ignores SIGQUIT itself: the script took no
+    # notice of it, and ran on).
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ "$(ps -o stat= -p $pid)" != Z ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 600 ] || abort "the script did not end"
+        sleep 0.05
+    done
     wait $pid || status=$?
-    sleep 0.5
+    # Each process it started is gone within 2 s (a zombie has ended: its
+    # parent, gone, left it to be reaped).
+    tries=0
     for p in $pids; do
-        # (a zombie has ended: its parent, gone, left it to be reaped)
-        if ps -o stat=,comm= -p "$p" | grep -qv '^Z'; then
-            abort "process $p ($(ps -o args= -p "$p")) outlived the script"
-        fi
+        while ps -o stat=,comm= -p "$p" | grep -qv '^Z'; do
+            tries=$((tries + 1))
+            [ $tries -lt 40 ] || abort "process $p ($(ps -o args= -p "$p")) outlived the script"
+            sleep 0.05
+        done
     done
     kill $feeder 2>/dev/null || true
     wait $feeder || true
@@ -513,8 +550,11 @@ interrupt() {
     [ -z "$(ls -A "$dir/tmp")" ] || fail "$sig, $mode: temporary files are left: $(ls -A "$dir/tmp")"
     rmdir "$dir/tmp"
 }
-for sig in TERM HUP INT; do
+ulimit -c 0
+for sig in TERM HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS \
+    RTMIN RTMIN+1 RTMAX-1 RTMAX; do
     interrupt $sig stdin
 done
 interrupt TERM file
+interrupt TERM stdin HUP
 echo "shard-count: the merged reports match one run, every name is a file, a failed shard or merge, a file not opened, a bad SHARD_SIZE or a signal leaves no report"
