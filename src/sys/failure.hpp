@@ -179,7 +179,8 @@ public:
     Shown(std::string_view text, bool middle) noexcept
     {
         char kept[Failure::capacity];
-        size_ = quote(text_, {kept, keep_text(kept, text, sizeof kept, middle)});
+        const std::size_t size = keep_text(kept, text, sizeof kept, middle);
+        size_ = quote(text_, {kept, size});
     }
     std::string_view view() const { return {text_, size_}; }
 
