@@ -773,16 +773,18 @@ TEST(Merge, OutOfMemory)
     expect_report(run(r), ranked_report(sums));
 }
 
-// Memory that runs out as the run starts, at any allocation (the options
-// read, the help made, an option refused) is told as any other failure,
-// never by the C++ runtime's abort: nothing is made before the program's
-// one catch.
-TEST(Merge, OutOfMemoryAtStart)
+// Memory that runs out at any allocation, as the run starts (the options
+// read, the help made, an option refused) or in a whole run of a small
+// report, is told as any other failure, never by the C++ runtime's abort:
+// nothing is made before the program's one catch.
+TEST(Merge, OutOfMemoryAtEachAllocation)
 {
     if (sanitized)
         GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
     expect_out_of_memory_in_turn(merge_binary(), "wordfreq-merge", {"--help"}, 0);
     expect_out_of_memory_in_turn(merge_binary(), "wordfreq-merge", {"--split=x"}, 1);
+    const Report_file report("a\t2\nb\t1\n");
+    expect_out_of_memory_in_turn(merge_binary(), "wordfreq-merge", {report.path}, 0);
 }
 
 // --ranked: the partitions of a report, as --split writes them, each

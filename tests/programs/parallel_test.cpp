@@ -410,16 +410,18 @@ TEST(Parallel, Faults)
     expect_report(with_fault("thread:1000:11", {"-j", "4", file.path}), reference(text));
 }
 
-// Memory that runs out as the run starts, at any allocation (the options
-// read, the help made, an option refused) is told as any other failure,
-// never by the C++ runtime's abort: nothing is made before the program's
-// one catch.
-TEST(Parallel, OutOfMemoryAtStart)
+// Memory that runs out at any allocation, as the run starts (the options
+// read, the help made, an option refused) or in a whole run of a small
+// file on one thread, is told as any other failure, never by the C++
+// runtime's abort: nothing is made before the program's one catch.
+TEST(Parallel, OutOfMemoryAtEachAllocation)
 {
     if (sanitized)
         GTEST_SKIP() << "the shim's allocator and the sanitizers' do not mix";
     expect_out_of_memory_in_turn(parallel_binary(), "wordfreq-parallel", {"--help"}, 0);
     expect_out_of_memory_in_turn(parallel_binary(), "wordfreq-parallel", {"--jobs=x"}, 1);
+    const Temp_file file("a b a\n");
+    expect_out_of_memory_in_turn(parallel_binary(), "wordfreq-parallel", {"-j1", file.path}, 0);
 }
 
 // The first n CPUs of set.
