@@ -30,6 +30,7 @@
 #include "cli/budget_options.hpp"
 #include "cli/input_options.hpp"
 #include "cli/options.hpp"
+#include "cli/parallel_options.hpp"
 #include "cli/report_options.hpp"
 #include "core/hash.hpp"
 #include "core/rank.hpp"
@@ -62,31 +63,9 @@ namespace {
 
 using namespace wordfreq;
 
-constexpr std::string_view program = "wordfreq-parallel";
+constexpr std::string_view program = parallel_command.name;
 
-// The options, from which the command line is read and the help made.
-constexpr Option jobs_option{"--jobs", 'j', "N", "count on N threads (default: the CPUs this\nprocess may use, fewer for small files)"};
-constexpr Option block_size_option{"--block-size", 0, "SIZE",
-    "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024), from 256K "
-    "(a smaller SIZE is\ntaken as 256K) to 1G; default: ranges by the\nfile's size and the threads, up to 4M; 256K with\none thread"};
-constexpr Option recursive_option{"--recursive", 'r', "",
-    "count the regular files under each directory, and\nunder its directories; symbolic links in them are\nnot followed"};
-constexpr Option progress_option{"--progress", 0, "",
-    "while counting, show on standard error the bytes\nread, of how many, the words counted, at least\nhow many of them are distinct, the "
-    "rate and the\ntime left to count; then each phase that follows\nthe count"};
-constexpr Option options[] = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option,
-    recursive_option, progress_option, top_option, min_count_option, format_option, words_option, fold_option, exclude_option};
-
-constexpr Program command{program, "[FILE]...",
-    R"(Count the words of each FILE on many threads and write one report, in
-wordfreq's format and order: most frequent first, equal counts in
-ascending byte order.  The report is the one that wordfreq-merge makes of
-one wordfreq report per FILE: each file's end ends a word.
-
-With no FILE, or when FILE is -, read standard input.
-
-)",
-    "", options};
+constexpr const Program& command = parallel_command;
 
 // The size of a block, and the largest range, when none is asked for:
 // on many threads, smaller ones cost more time in the work's sharing out,
