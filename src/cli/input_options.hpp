@@ -16,11 +16,42 @@ struct Input_options {
     std::string_view files0_from;  // the list of names, if any
 };
 
-inline constexpr Option decompress_option{
-    "--decompress", 'z', "", "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes"};
+inline constexpr Option decompress_option{"--decompress", 'z', "",
+    "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes",
+    R"(Standard input is decompressed too, and any other file read as it is.
+Compressed streams one after another, as
+.B cat
+makes of compressed files, and what each format allows around them
+(zstd's skippable frames, as
+.B pzstd
+writes them) are read whole.
+A decoder may take as much memory as
+.B \-\-memory
+and never less than
+.B zstd
+reads by default: a file made at the tools' usual levels is read under
+any budget; one whose window the budget cannot hold is refused with the
+reason, as is zstd data made with a dictionary
+.RB ( "zstd \-D" ).
+Corrupt or truncated data ends the run, and so do bytes after the last
+stream that begin none (trailing garbage) and data that ends within a
+format's magic number, told as that format's, cut short.
+Without
+.BR \-z ,
+a file that begins as compressed data does is read as it is, with a
+warning.)"};
 inline constexpr Option files0_option{"--files0-from", 0, "F",
     "read the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
-    "standard input"};
+    "standard input",
+    R"(A name may hold any byte but NUL (the last name's NUL may be missing);
+however many, they make one run and one report.
+A name
+.B \-
+is standard input, refused when the list is read from there; an empty
+name is refused, by its place in the list.
+No
+.I FILE
+may be given with it, nor a second list.)"};
 
 inline bool is_input_option(const Option& o) { return o.name == decompress_option.name || o.name == files0_option.name; }
 

@@ -13,12 +13,66 @@ namespace wordfreq {
 // The options of this program alone; the others are shared.
 inline constexpr Option ranked_option{"--ranked", 0, "",
     "merge the N partitions that --split=N writes of a\nvocabulary (each summed apart, say), in their\norder: they are "
-    "streamed, two lines of each in\nmemory"};
+    "streamed, two lines of each in\nmemory",
+    R"(Each input's lines must rank in order, and each word be of its input's
+partition (see
+.BR \-\-split ):
+inputs that share words, or partitions out of order, are refused at the
+first word out of place.
+Some of the files of a larger split are refused too, once their words
+tell them from a whole split; a true split is refused so by a chance
+below 2^\-40, where the words' hashes are random (a report whose words
+all hold an even number of odd bytes, or all an odd number, is refused
+on its own, as one of a split into 2); a vocabulary too small to tell is
+merged unchecked.
+A word that comes back further down one input is not caught: it is
+reported twice, unsummed.
+A fault found once the report's first block is written leaves that
+block written, and the exit status 1 says that it is no report.
+With
+.B \-\-top
+or
+.BR \-\-min\-count ,
+the inputs are read only as far as the cut.
+Any number of inputs is merged, in rounds through temporary files where
+they are more than the descriptors allow: nothing is then written before
+every input is read.
+It cannot be used with
+.BR \-\-words ,
+.BR \-\-fold ,
+.B \-\-exclude
+or
+.BR \-\-split ;
+.B \-\-memory
+does not apply to it.)"};
 inline constexpr Option split_option{"--split", 0, "N",
     "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
-    "partition is the same on every host\n(N from 1 to 65536)"};
+    "partition is the same on every host\n(N from 1 to 65536)",
+    R"(Nothing is written to standard output, and
+.B \-\-ranked
+merges the files, given in order, back into the report.
+A word's partition is the 64-bit FNV-1a hash of its bytes modulo
+.IR N ,
+the same on every host and build.
+The options of the report but
+.B \-\-format
+apply to the report that is split; the files are tsv.
+Any
+.I N
+is written, whatever the limit of open files or the budget.
+All or nothing: the files are written in a temporary folder beside
+.I PREFIX
+and renamed into place once all are written, each replacing the file of
+its name (a symbolic link is replaced, not written through).
+If a file cannot be written or renamed, or a signal ends the run, each
+file replaced is put back, the new ones are removed and the message
+names the file and the reason; a file that cannot be put back is kept
+in the folder, which the message names.
+After SIGKILL or a crash, see
+.BR FILES .)"};
 inline constexpr Option prefix_option{
-    "--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)"};
+    "--prefix", 0, "PREFIX", "the files of --split: PREFIX, then the partition's\nnumber (default: partition-)", R"(Refused without
+.BR \-\-split .)"};
 inline constexpr Option merge_options[] = {ranked_option, split_option, prefix_option, memory_option, temp_dir_option, decompress_option,
     files0_option, top_option, min_count_option, format_option, words_option, fold_option, exclude_option};
 

@@ -21,13 +21,16 @@
 namespace wordfreq {
 
 // One option of a program: its long name, its letter if it has a short
-// form, the name of its value if it takes one, and its help, wrapped in
-// lines for the help's column.
+// form, the name of its value if it takes one, its help, wrapped in lines
+// for the help's column, and what its man page says past the help.  The
+// man page's entry is made of both (man/options.cpp), so that an option
+// is written here alone.
 struct Option {
     std::string_view name;   // "--jobs"
     char letter = 0;         // 'j', for "-j N" and "-jN"; 0 for none
     std::string_view value;  // "N"; empty for an option that takes none
     std::string_view help;   // one line or more, joined by line feeds
+    std::string_view man{};  // roff, after the help's sentence; may be empty
 };
 
 // What every program takes besides its own options.
