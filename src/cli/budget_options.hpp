@@ -26,35 +26,20 @@ inline constexpr Option memory_option{"--memory", 0, "SIZE",
     "keep the counts within about SIZE bytes (K, M, G),\nspilling partial counts to temporary files past\nit (default: half the memory "
     "this "
     "process may use)",
-    R"(.I SIZE
-is digits, then perhaps
-.BR K ,
-.B M
-or
-.B G
-(of either case) for powers of 1024.
-The report is byte for byte the same whether the counts spill or not,
-and the temporary files go however the run ends (see
-.BR FILES ).
+    R"(The report is byte for byte the same whether the counts spill or not.
 The memory this process may use is the least of the machine's memory,
 the memory limit of its cgroup or of a group above it
-.RB ( memory.max
-in cgroup version 2,
-.B memory.limit_in_bytes
-in version 1) and the address space
-that its
-.B RLIMIT_AS
-leaves.
+(\fBmemory.max\fR in version 2, \fBmemory.limit_in_bytes\fR in version 1)
+and what its \fBRLIMIT_AS\fR leaves.
 Beyond
 .IR SIZE ,
-a run takes the program's own code and a little for each thread and
-each temporary file.)"};
-inline constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)",
-    R"(The files are made in a folder of their own (see
-.BR FILES );
-a
+a run takes the program's code and a little for each thread and each
+temporary file.)"};
+inline constexpr Option temp_dir_option{"--temporary-directory", 'T', "DIR", "put temporary files in DIR (default: $TMPDIR,\nor /tmp)", R"(A
 .I DIR
-that cannot be written, or that fills, ends the run with the reason.)"};
+that cannot be written, or that fills, ends the run with the reason
+(see
+.BR FILES ).)"};
 
 inline bool is_budget_option(const Option& o) { return o.name == memory_option.name || o.name == temp_dir_option.name; }
 

@@ -18,33 +18,24 @@ struct Input_options {
 
 inline constexpr Option decompress_option{"--decompress", 'z', "",
     "decompress each FILE that is gzip, zstd, xz or\nbzip2 data, told by its first bytes",
-    R"(Standard input is decompressed too, and any other file read as it is.
-Compressed streams one after another, as
-.B cat
-makes of compressed files, and what each format allows around them
-(zstd's skippable frames, as
-.B pzstd
-writes them) are read whole.
-A decoder may take as much memory as
-.B \-\-memory
-and never less than
-.B zstd
-reads by default: a file made at the tools' usual levels is read under
-any budget; one whose window the budget cannot hold is refused with the
-reason, as is zstd data made with a dictionary
-.RB ( "zstd \-D" ).
+    R"(Standard input too; any other file is read as it is.
+Streams one after another, as \fBcat\fR makes of compressed files, and
+zstd's skippable frames (as \fBpzstd\fR writes them) are read whole.
+A decoder may take as much memory as \fB\-\-memory\fR, and never less
+than \fBzstd\fR reads by default: a file made at the tools' usual levels
+is read under any budget; one whose window the budget cannot hold, and
+zstd data made with a dictionary, are refused with the reason.
 Corrupt or truncated data ends the run, and so do bytes after the last
 stream that begin none (trailing garbage) and data that ends within a
 format's magic number, told as that format's, cut short.
 Without
 .BR \-z ,
-a file that begins as compressed data does is read as it is, with a
-warning.)"};
+compressed data is read as it is, with a warning.)"};
 inline constexpr Option files0_option{"--files0-from", 0, "F",
     "read the files named in file F, each name ended\nby a NUL byte (as find -print0 writes them); with\nF -, read the names from "
     "standard input",
-    R"(A name may hold any byte but NUL (the last name's NUL may be missing);
-however many, they make one run and one report.
+    R"(A name may hold any byte but NUL; however many, they make one run and
+one report.
 A name
 .B \-
 is standard input, refused when the list is read from there; an empty

@@ -15,48 +15,33 @@ inline constexpr Option ranked_option{"--ranked", 0, "",
     "merge the N partitions that --split=N writes of a\nvocabulary (each summed apart, say), in their\norder: they are "
     "streamed, two lines of each in\nmemory",
     R"(Each input's lines must rank in order, and each word be of its input's
-partition (see
-.BR \-\-split ):
-inputs that share words, or partitions out of order, are refused at the
-first word out of place.
-Some of the files of a larger split are refused too, once their words
-tell them from a whole split; a true split is refused so by a chance
-below 2^\-40, where the words' hashes are random (a report whose words
-all hold an even number of odd bytes, or all an odd number, is refused
-on its own, as one of a split into 2); a vocabulary too small to tell is
-merged unchecked.
+partition (see \fB\-\-split\fR): inputs that share words, or partitions
+out of order, are refused at the first word out of place, and so are
+some of the files of a larger split, once their words tell them from a
+whole split.
+A true split is refused so by a chance below 2^\-40, where the words'
+hashes are random; but a report whose words all hold an even number of
+odd bytes, or all an odd number, is refused on its own, as one of a
+split into 2; a vocabulary too small to tell is merged unchecked.
 A word that comes back further down one input is not caught: it is
-reported twice, unsummed.
+reported twice.
 A fault found once the report's first block is written leaves that
 block written, and the exit status 1 says that it is no report.
-With
-.B \-\-top
-or
-.BR \-\-min\-count ,
-the inputs are read only as far as the cut.
+With \fB\-\-top\fR or \fB\-\-min\-count\fR, the inputs are read only
+as far as the cut.
 Any number of inputs is merged, in rounds through temporary files where
-they are more than the descriptors allow: nothing is then written before
-every input is read.
-It cannot be used with
-.BR \-\-words ,
-.BR \-\-fold ,
-.B \-\-exclude
-or
-.BR \-\-split ;
-.B \-\-memory
-does not apply to it.)"};
+the descriptors are short: nothing is then written before all are read.
+It cannot be used with \fB\-\-words\fR, \fB\-\-fold\fR,
+\fB\-\-exclude\fR or \fB\-\-split\fR; \fB\-\-memory\fR does not apply.)"};
 inline constexpr Option split_option{"--split", 0, "N",
     "write the report in N partitions of its vocabulary,\none file each, PREFIX0 to PREFIX(N-1), each a ranked\nreport; a word's "
     "partition is the same on every host\n(N from 1 to 65536)",
-    R"(Nothing is written to standard output, and
-.B \-\-ranked
-merges the files, given in order, back into the report.
+    R"(Nothing is written to standard output; \fB\-\-ranked\fR merges the
+files, given in order, back into the report.
 A word's partition is the 64-bit FNV-1a hash of its bytes modulo
-.IR N ,
-the same on every host and build.
-The options of the report but
-.B \-\-format
-apply to the report that is split; the files are tsv.
+.IR N .
+The report options apply to the report that is split; the files are
+tsv (\fB\-\-format=csv\fR is refused).
 Any
 .I N
 is written, whatever the limit of open files or the budget.
@@ -65,9 +50,8 @@ All or nothing: the files are written in a temporary folder beside
 and renamed into place once all are written, each replacing the file of
 its name (a symbolic link is replaced, not written through).
 If a file cannot be written or renamed, or a signal ends the run, each
-file replaced is put back, the new ones are removed and the message
-names the file and the reason; a file that cannot be put back is kept
-in the folder, which the message names.
+file replaced is put back and the new ones removed; a file that cannot
+be put back is kept in the folder, which the message names.
 After SIGKILL or a crash, see
 .BR FILES .)"};
 inline constexpr Option prefix_option{

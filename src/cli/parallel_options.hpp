@@ -14,11 +14,9 @@ namespace wordfreq {
 inline constexpr Option jobs_option{"--jobs", 'j', "N",
     "count on N threads (default: the CPUs this\nprocess may use, fewer for small files)",
     R"(The CPUs this process may use are those of its affinity mask, within the
-CPU quota of its cgroup (version 2, or of a group above it), rounded up;
-a small input of regular files starts no more threads than it can use.
-Given or not, no more threads count than
-.B \-\-memory
-holds.)"};
+CPU quota of its cgroup (version 2, or of a group above it); a small
+input of regular files starts no more threads than it can use.
+Given or not, no more threads count than \fB\-\-memory\fR holds.)"};
 inline constexpr Option block_size_option{"--block-size", 0, "SIZE",
     "cut regular files into ranges, and streams into\nblocks, of SIZE bytes (K, M, G, of either case:\npowers of 1024), from 256K "
     "(a smaller SIZE is\ntaken as 256K) to 1G; default: ranges by the\nfile's size and the threads, up to 4M; 256K with\none thread",
@@ -42,11 +40,9 @@ inline constexpr Option progress_option{"--progress", 0, "",
     "rate and the\ntime left to count; then each phase that follows\nthe count",
     R"(The line is redrawn a few times a second, and cleared at the end, or
 before the report where standard output is a terminal.
-The distinct words are a lower bound, never more than the report will
-hold: a word may be in several threads' tables until they are summed.
-On one thread, within the budget, it is the exact number.
-It is written whether or not standard error is a terminal; the report
-is the same as without it.)"};
+The distinct words are a lower bound (a word may be in several threads'
+tables until they are summed), exact on one thread within the budget.
+It is written whether or not standard error is a terminal.)"};
 inline constexpr Option parallel_options[]
     = {jobs_option, block_size_option, memory_option, temp_dir_option, decompress_option, files0_option, recursive_option, progress_option,
         top_option, min_count_option, format_option, words_option, fold_option, exclude_option};

@@ -43,47 +43,20 @@ inline constexpr Option min_count_option{"--min-count", 0, "N", "write only the 
 the first lines of those.)"};
 inline constexpr Option format_option{"--format", 0, "FORMAT",
     "write the report as tsv (word, tab, count: the\ndefault) or as csv (RFC 4180, a word,count\nheader, CRLF line ends)",
-    R"(In csv, a word is quoted when it holds a double quote or a comma, its
+    R"(In csv, a word that holds a double quote or a comma is quoted, its
 quotes doubled; no other byte is changed.
-pandas reads
-.BR NA ,
-.B nan
-or
-.B null
-as missing values unless told not to, and sqlite3's
-.B .import
-ends a word at a NUL byte: the README shows how to load either format
-exactly.)"};
+The README shows how pandas and sqlite3 load either format exactly.)"};
 inline constexpr Option words_option{"--words", 0, "",
     "count the words that a reader sees: each distinct\nword cut at Unicode's word boundaries (ICU's,\nwith its dictionaries for Chinese, "
     "Japanese,\n"
     "Thai and others), its punctuation, symbols and\nemoji dropped",
-    R"(The cut is made once the count is done, on each distinct word (a run of
-bytes between white space), by ICU's word break iterator of the root
-locale (UAX #29); each word of the cut gets the count, and the report
-ranks their sums.
-So
-.BR don't ,
-.BR 3.14 ,
-.B 1,000
-and
-.B snake_case
-are words,
-.B well\-known
-gives
-.B well
-and
-.BR known ,
-.B LORD,
-gives
-.BR LORD ,
-and \(lq吾輩は猫である。\(rq gives
-.BR 吾輩 ,
-.BR は ,
-.BR 猫 ,
-.B で
-and
-.BR ある .
+    R"(Each distinct word of the count (a run of bytes between white space) is
+cut by ICU's word break iterator of the root locale (UAX #29), each of
+its words given its count, and the report ranks their sums.
+So \fBdon't\fR, \fB3.14\fR, \fB1,000\fR and \fBsnake_case\fR are words,
+\fBwell\-known\fR gives \fBwell\fR and \fBknown\fR, \fBLORD,\fR gives
+\fBLORD\fR, and \(lq吾輩は猫である。\(rq gives \fB吾輩\fR, \fBは\fR,
+\fB猫\fR, \fBで\fR and \fBある\fR.
 A byte outside UTF-8 ends a word and belongs to none.
 Cutting each distinct word alone gives the words of cutting the whole
 text, but for U+16FE4 KHITAN SMALL SCRIPT FILLER just after white space,
@@ -94,35 +67,25 @@ the words are folded once cut; counts that spilled are cut as exactly.
 A build made without ICU refuses it.)"};
 inline constexpr Option fold_option{"--fold", 0, "",
     "fold the case of each distinct word (Unicode's\nsimple case folding) and sum the counts of the\nwords that fold alike",
-    R"(A word is read as UTF-8, a byte outside a well-formed sequence kept as
-it is; one code point folds to one: no normalisation, no full folding
-(\(ss stays \(ss), no rule of one language (the Turkish i folds as
-everywhere else).
-Its cost follows the distinct words, not the input, and counts that
-spilled are folded as exactly.
+    R"(A word is read as UTF-8, a byte outside it kept as it is; one code point
+folds to one: no normalisation, no full folding (\(ss stays \(ss), no
+rule of one language (the Turkish i folds as everywhere else).
+Its cost follows the distinct words, not the input; counts that spilled
+are folded as exactly.
 A build made without Unicode's CaseFolding.txt refuses it.)"};
 inline constexpr Option exclude_option{"--exclude", 0, "FILE",
     "leave out of the report the words of FILE, one a\nline, made as the counted words are (cut by\n--words, folded by --fold); "
     "may be given again",
     R"(A line gives the words that the count would make of it: cut at white
-space, then by
-.B \-\-words
-and folded by
-.BR \-\-fold ,
-where given.
-Without
-.BR \-\-words ,
-\(lqthe\(rq leaves out the word \(lqthe\(rq, not \(lqthe,\(rq; with it,
-\(lqthe\(rq and \(lqthe,\(rq both leave out \(lqthe\(rq.
+space, then by \fB\-\-words\fR and folded by \fB\-\-fold\fR where given.
+Without \fB\-\-words\fR, \(lqthe\(rq leaves out \(lqthe\(rq, not
+\(lqthe,\(rq; with it, both.
 Each
 .I FILE
-is read whole before any input; one that cannot be read ends the run
-with its name and the reason.
-.I FILE
-may be
+is read whole before any input, and one that cannot be read ends the
+run; it may be
 .B \-
-for standard input, unless standard input is read as input too, which
-is refused.)"};
+for standard input, unless standard input is read as input too.)"};
 
 // Whether o is one of the report options.
 inline bool is_report_option(const Option& o)
