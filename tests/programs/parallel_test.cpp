@@ -1231,10 +1231,19 @@ TEST(Spill, FilesArePrivate)
             struct stat st { };
             ASSERT_EQ(stat(folder.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0700u);
-            for (const std::string& name : entries_of(folder))
-                if (stat((folder + "/" + name).c_str(), &st) == 0) {  // unless removed as it is read
+            // A file just made is 0600 once fchmod(2) follows its open(2),
+            // which took the umask off: looked at again a moment later.
+            for (const std::string& name : entries_of(folder)) {
+                const std::string path = folder + "/" + name;
+                bool seen = stat(path.c_str(), &st) == 0;  // unless removed as it is read
+                if (seen && (st.st_mode & 07777) != 0600u) {
+                    usleep(200000);
+                    seen = stat(path.c_str(), &st) == 0;
+                }
+                if (seen) {
                     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
                 }
+            }
             EXPECT_EQ(run.end(), 0);
         }
 }
