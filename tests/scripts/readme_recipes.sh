@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# The README's recipes, run exactly as the README prints them: each block
-# after a "<!-- recipe: NAME -->" line is taken out of README.md, run on
-# the fixtures made here, and its output compared with the one expected.
-# A recipe that is missing, marked twice, not known here, or that gives
-# another output fails the test.  A recipe that runs a program this
-# machine lacks (python3, pandas, sqlite3, gnuplot) is left out, and the test says which
-# and why, still requiring its block and running all the others.  The
-# examples of wordfreq(1), wordfreq-parallel(1) and wordfreq-dask-count(1)
-# are run too.  A block whose lines start with "$ " is a transcript:
-# those lines are the commands and the others their output.
-#   usage: readme_recipes.sh README.md DIR (DIR holds wordfreq, wordfreq-merge and wordfreq-parallel)
+# The README's commands, run exactly as the README prints them.  Every
+# fenced block of README.md is one here: found by a piece of its text
+# (block PIECE: the one block that holds PIECE), run on the fixtures made
+# here, and its output, or the files it writes, compared with those
+# expected.  A piece that no block holds, or two do, fails the test; so
+# does a block that no check here runs, and a command indented outside
+# the Quick start, whose two commands .ci/fresh-debian runs.  A block
+# that runs a program this machine lacks (python3, GNU parallel, Dask) is
+# left out, and the test says which and why, still requiring the block
+# and running all the others.  A block whose lines start with "$ " is a
+# transcript: those lines are the commands and the others their output.
+# The examples of wordfreq(1), wordfreq-merge(1), wordfreq-parallel(1)
+# and wordfreq-dask-count(1) are run too.
+#   usage: readme_recipes.sh README.md DIR (DIR: the build, which holds
+#   wordfreq, wordfreq-merge and wordfreq-parallel)
 set -euo pipefail
 readme=$(realpath "$1")
-PATH="$(realpath "$2"):$PATH"
+build=$(realpath "$2")
+source_dir=$(dirname "$readme")
+PATH="$build:$PATH"
 export PATH
 
 dir=$(mktemp -d)
@@ -22,14 +28,29 @@ fail() {
     exit 1
 }
 
+# The blocks, each in a file of blocks/ (NNN, and NNN.lang the language
+# its fence names).
+blocks=$dir/blocks
+mkdir "$blocks"
+awk -v out="$blocks" '
+    fence && /^```$/ { fence = 0; close(file); next }
+    fence { print > file; next }
+    /^```/ { n++; file = sprintf("%s/%03d", out, n); print substr($0, 4) > (file ".lang"); close(file ".lang"); printf "" > file; fence = 1; next }
+    /^## / { quick = ($0 == "## Quick start") }
+    /^    / && !quick { print "line " NR " is indented code outside the Quick start: fence it, so that it is run" > "/dev/stderr"; bad = 1 }
+    END { exit bad }' "$readme" || fail "$readme has commands that no test runs"
+
 # The fixtures.  book.txt starts with a byte-order mark and has words in
 # several cases, UTF-8 letters, punctuation, and words holding " and #
 # (a word that starts with " is a quote that csv.reader would run on).
 # Concatenated, the files of texts/ would join beta to gamma: a.txt lacks
-# its final line feed.
-cd "$dir"
+# its final line feed.  crawl/ and shards/ hold gzip files, one named
+# .txt; build is the build, for the install.
+mkdir "$dir/work"
+cd "$dir/work"
 printf '\357\273\277The cat saw the hat.\nTHE "hat" "so #1 | the Caf\303\251 caf\303\251 CAF\303\211\nna\303\257ve the\n' >book.txt
-mkdir -p texts/sub
+gzip -c book.txt >book.txt.gz
+mkdir -p texts/sub crawl/2026 shards/2026
 printf 'alpha beta' >texts/a.txt
 printf 'gamma alpha\n' >texts/b.txt
 printf 'beta' >'texts/c d.txt'
@@ -37,185 +58,202 @@ printf 'gamma delta\n' >texts/sub/d.txt
 cat texts/*.txt | wordfreq | grep -q '^betagamma	1$' || fail "the fixture texts/ would not join words"
 printf 'a b b c\n' | wordfreq >old.tsv
 printf 'b c c d\n' | wordfreq >new.tsv
+gzip -c texts/a.txt >crawl/a.gz
+gzip -c texts/b.txt >crawl/2026/b.txt
+gzip -c old.tsv >shards/old.tsv.gz
+gzip -c new.tsv >shards/2026/new.tsv.gz
+ln -s "$build" build
+book=$(wordfreq <book.txt)
+top=$'alpha\t2\nbeta\t2\ngamma\t1'
+tree=$'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1'
 
-# recipe NAME: the block of the recipe NAME in the README; language NAME:
-# the language its fence names.
-language() {
-    awk -v marker="<!-- recipe: $1 -->" 'found { sub(/^```/, ""); print; exit } $0 == marker { found = 1 }' "$readme"
-}
-recipe() {
-    [ "$(grep -cx "<!-- recipe: $1 -->" "$readme")" -eq 1 ] || fail "recipe $1 is not marked once in the README"
-    awk -v marker="<!-- recipe: $1 -->" '
-        found == 2 && /^```$/ { exit }
-        found == 2 { print; next }
-        found == 1 { if (/^```/) { found = 2; next } exit }
-        $0 == marker { found = 1 }' "$readme"
+# block PIECE: the file of the one block that holds PIECE, marked as run.
+block() {
+    local found=() file
+    for file in "$blocks"/[0-9][0-9][0-9]; do
+        if grep -qF -- "$1" "$file"; then
+            found+=("$file")
+        fi
+    done
+    [ ${#found[@]} -eq 1 ] || fail "${#found[@]} blocks of the README hold '$1', not one"
+    touch "${found[0]}.run"
+    echo "${found[0]}"
 }
 
-tested=()
 left_out=()
-# have PROGRAM NAME: whether PROGRAM, which the recipe NAME runs, is
-# installed; if not, the recipe is left out and said to be.  A python
-# block runs on python3; any other must name PROGRAM, so that a recipe
-# that no longer needs it is not left out for it.
+# leave_out PIECE WHY: the block that holds PIECE is not run, for WHY.
+leave_out() {
+    block "$1" >/dev/null
+    echo "readme recipes: the block of '$1' left out: $2"
+    left_out+=("'$1' ($2)")
+}
+# have PROGRAM PIECE: whether PROGRAM, which the block of PIECE runs, is
+# installed; if not, the block is left out and said to be.  The block
+# must name PROGRAM, so that one that no longer needs it is not left out
+# for it.
 have() {
-    local program=$1 name=$2 block
-    command -v "$program" >/dev/null && return 0
-    block=$(recipe "$name")
-    [ -n "$block" ] || fail "recipe $name has no code block after its marker"
-    if [ "$program" != python3 ] || [ "$(language "$name")" != python ]; then
-        grep -qw -- "$program" <<<"$block" || fail "recipe $name is left out for $program, which it does not run"
-    fi
-    echo "readme recipes: $name left out: $program is not installed"
-    left_out+=("$name ($program)")
-    tested+=("$name")
+    command -v "$1" >/dev/null && return 0
+    grep -qw -- "$1" "$(block "$2")" || fail "the block of '$2' is left out for $1, which it does not run"
+    leave_out "$2" "$1 is not installed"
     return 1
 }
 
-# check NAME EXPECTED: the recipe NAME, run here, writes EXPECTED.
+# check PIECE EXPECTED: the block of PIECE, run here, writes EXPECTED.
 check() {
-    local name=$1 expected=$2 block got
-    block=$(recipe "$name")
-    [ -n "$block" ] || fail "recipe $name has no code block after its marker"
-    if grep -q '^\$ ' <<<"$block"; then
-        expected=$(grep -v '^\$ ' <<<"$block")
-        block=$(grep '^\$ ' <<<"$block" | cut -c3-)
+    local file expected=$2 text got
+    file=$(block "$1")
+    text=$(cat "$file")
+    if grep -q '^\$ ' <<<"$text"; then
+        expected=$(grep -v '^\$ ' <<<"$text")
+        text=$(grep '^\$ ' <<<"$text" | cut -c3-)
     fi
-    if [ "$(language "$name")" = python ]; then
-        got=$("${python:-python3}" -c "$block") || fail "recipe $name failed"
+    if [ "$(cat "$file.lang")" = python ]; then
+        got=$("${python:-python3}" -c "$text") || fail "the block of '$1' failed"
     else
-        got=$(sh -c "$block") || fail "recipe $name failed"
+        got=$(sh -ec "$text") || fail "the block of '$1' failed"
     fi
-    [ "$got" = "$expected" ] || fail "recipe $name wrote
+    [ "$got" = "$expected" ] || fail "the block of '$1' wrote
 $got
 instead of
 $expected"
-    tested+=("$name")
 }
 
-check first-example ''
-check argument-ignored ''
-check one-file ''
-check several-files ''
-[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe several-files counted $(cat all.tsv)"
-check tree ''
-[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "recipe tree counted $(cat all.tsv)"
-rm all.tsv
-check many-files ''
-[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t2\ndelta\t1' ] || fail "recipe many-files counted $(cat all.tsv)"
-# The compressed corpus: gzip files in a tree, one of them named .txt;
-# left out where this build has no gzip decompression.
-mkdir -p crawl/2026
-gzip -c texts/a.txt >crawl/a.gz
-gzip -c texts/b.txt >crawl/2026/b.txt
-if printf 'x\n' | gzip | wordfreq-parallel -z >/dev/null 2>&1; then
-    check compressed ''
-    [ "$(cat crawl.tsv)" = $'alpha\t2\nbeta\t1\ngamma\t1' ] || fail "recipe compressed counted $(cat crawl.tsv)"
-else
-    echo "readme recipes: compressed left out: this wordfreq-parallel has no gzip decompression"
-    left_out+=("compressed (gzip decompression)")
-    tested+=("compressed")
-fi
-# Shard reports, gzip'd, in a tree; left out where this build's
-# wordfreq-merge has no gzip decompression.
-mkdir -p shards/2026
-gzip -c old.tsv >shards/old.tsv.gz
-gzip -c new.tsv >shards/2026/new.tsv.gz
-if printf 'x\t1\n' | gzip | wordfreq-merge -z >/dev/null 2>&1; then
-    check merge-shards ''
-    [ "$(cat all.tsv)" = $'b\t3\nc\t3\na\t1\nd\t1' ] || fail "recipe merge-shards summed $(cat all.tsv)"
-else
-    echo "readme recipes: merge-shards left out: this wordfreq-merge has no gzip decompression"
-    left_out+=("merge-shards (gzip decompression)")
-    tested+=("merge-shards")
-fi
-check top $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1'
-check one-word $'the\t3'
-check join $'a\t1\t0\nb\t2\t1\nc\t1\t2\nd\t0\t1'
-# --words, where this build has ICU: a byte-order mark and punctuation
-# are no words, "1" is one.
+# each_line PIECE CHECK [SKIP]: each line of the block of PIECE run on its
+# own, but those that hold SKIP, then CHECK LINE OUTPUT.
+each_line() {
+    local file line got
+    file=$(block "$1")
+    while IFS= read -r line <&3; do
+        if [ -n "${3-}" ] && [[ $line == *"$3"* ]]; then
+            echo "readme recipes: left out: $line"
+            left_out+=("$line")
+            continue
+        fi
+        if [[ $line == *'> '* ]]; then
+            rm -f "${line##*> }"
+        fi
+        got=$(sh -ec "$line" </dev/null) || fail "the README's line failed: $line"
+        "$2" "$line" "$got" || fail "the README's line
+$line
+wrote
+$got
+$(head -n 20 ./*.tsv 2>/dev/null || true)"
+    done 3<"$file"
+}
+# same FILE TEXT: FILE holds TEXT.
+same() {
+    [ "$(cat "$1")" = "$2" ]
+}
+
+# The opening.
+check 'the cat and the hat' ''
+check 'wordfreq book.txt < /dev/null' ''
+
+# The install and the uninstall, into a home of the test's own.
+installed() {
+    case $1 in
+    *--install*) [ -x "$HOME/.local/bin/wordfreq" ] && [ "$("$HOME/.local/bin/wordfreq" <book.txt)" = "$book" ] ;;
+    *uninstall*) [ ! -e "$HOME/.local/bin/wordfreq" ] && [ ! -e "$HOME/.local/share/doc/wordfreq" ] ;;
+    esac
+}
+mkdir home
+HOME=$PWD/home each_line 'cmake --install build' installed
+
+# A file, a pipe.
+one_file() {
+    case $1 in
+    *head*) [ "$2" = "$(head -n 10 <<<"$book")" ] ;;
+    *) same book.tsv "$book" ;;
+    esac
+}
+each_line 'wordfreq < book.txt > book.tsv' one_file
+
+# Files, trees, lists of names, compressed files: where this build has no
+# gzip decompression, -z's lines are left out.
+files() {
+    case $1 in
+    *crawl*) same crawl.tsv $'alpha\t2\nbeta\t1\ngamma\t1' ;;
+    *'texts/*.txt'*) same all.tsv "$top" ;;
+    *) same all.tsv "$tree" ;;
+    esac
+}
+gzip_in() {
+    printf '%s\n' "$2" | gzip | "$1" -z >/dev/null 2>&1 || echo ' -z '
+}
+each_line 'wordfreq-parallel -r texts' files "$(gzip_in wordfreq-parallel x)"
+
+# The report options.
+check '--min-count=2 --top=50000' $'alpha\t2\nbeta\t2\nthe\t4\ncaf\303\251\t3'
+[ "$(head -n 3 book.csv)" = $'word,count\r\nthe,3\r\n"""hat""",1\r' ] || fail "the CSV block wrote $(head -n 3 book.csv)"
+[ "$(wc -l <book.csv)" -eq 15 ] || fail "the CSV block wrote $(wc -l <book.csv) lines"
+
+# What a word is: --words, where this build has ICU (a byte-order mark
+# and punctuation are no words), then the filters.
 if wordfreq-parallel --words /dev/null 2>/dev/null; then
-    check words $'the\t5\ncaf\303\251\t3\nhat\t2'
-    check stop-words $'caf\303\251\t3\nhat\t2'
-    check words-of-reports $'the\t5\ncaf\303\251\t3\nhat\t2'
+    check '--exclude=stop.txt' $'the\t5\ncaf\303\251\t3\nhat\t2\ncaf\303\251\t3\nhat\t2\nthe\t5\ncaf\303\251\t3\nhat\t2'
 else
-    for name in words stop-words words-of-reports; do
-        [ -n "$(recipe "$name")" ] || fail "recipe $name has no code block after its marker"
-        echo "readme recipes: $name left out: this build has no ICU"
-        left_out+=("$name (ICU)")
-        tested+=("$name")
-    done
+    leave_out '--exclude=stop.txt' "this build has no ICU"
 fi
-check ascii-letters $'the\t5\ncaf\t3\nhat\t2\ncat\t1\nna\t1\nsaw\t1\nso\t1\nve\t1'
-have python3 utf8-letters && check utf8-letters $'the\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
-have python3 strip-bom && check strip-bom $'the\t3\n"hat"\t1\n"so\t1\n#1\t1\nCAF\303\211\t1\nCaf\303\251\t1\nTHE\t1\nThe\t1\ncaf\303\251\t1\ncat\t1\nhat.\t1\nna\303\257ve\t1\nsaw\t1\n|\t1'
-have python3 python-bytes && check python-bytes "14 words, 16 in all; 'the': 3"
-have python3 python-csv && check python-csv "14 words, 16 in all; 'the': 3"
-check budget ''
-[ "$(cat all.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "recipe budget counted $(cat all.tsv)"
-check vocabulary $'alpha\t2\nbeta\t2'
-check fold $'the\t4\ncaf\303\251\t3'
-check csv ''
-[ "$(head -n 3 book.csv)" = $'word,count\r\nthe,3\r\n"""hat""",1\r' ] || fail "recipe csv wrote $(head -n 3 book.csv)"
-# The pandas recipes run on the python3 on PATH or on Debian's, whichever
-# has pandas.
-python=""
-for p in python3 /usr/bin/python3; do
-    if command -v "$p" >/dev/null && "$p" -c 'import pandas' 2>/dev/null; then
-        python=$p
-        break
-    fi
-done
-for name in pandas-csv pandas-tsv; do
-    if [ -n "$python" ]; then
-        python=$python check "$name" "14 words, 16 in all; 'the': 3"
-    else
-        [ -n "$(recipe "$name")" ] || fail "recipe $name has no code block after its marker"
-        echo "readme recipes: $name left out: pandas is not installed"
-        left_out+=("$name (pandas)")
-        tested+=("$name")
-    fi
-done
-have sqlite3 sqlite-csv && check sqlite-csv '"hat"|1|integer'
-have sqlite3 sqlite-tsv && check sqlite-tsv '"hat"|1|integer'
-check split same
-check rank-data ''
-[ "$(cat rank.tsv)" = "$(printf '1\t3\n'; for r in $(seq 2 14); do printf '%d\t1\n' "$r"; done)" ] ||
-    fail "recipe rank-data wrote $(cat rank.tsv)"
-# The plot, run through a gnuplot that asks the real one afterwards for
-# the range it drew: the words seen once, the lowest counts, lie above the
-# bottom border of the log scale, not on it.  Where gnuplot is missing,
-# the data above is still checked.
-if have gnuplot rank-plot; then
-    mkdir plot-bin
-    printf '#!/bin/sh\nexec "%s" "$@" -e %s\n' "$(command -v gnuplot)" \
-        "'set print \"plot-range.txt\"; print GPVAL_DATA_Y_MIN, GPVAL_Y_MIN'" >plot-bin/gnuplot
-    chmod +x plot-bin/gnuplot
-    PATH="$PWD/plot-bin:$PATH" check rank-plot ''
-    [ "$(head -c 4 zipf.png | od -An -tx1 | tr -d ' ')" = 89504e47 ] || fail "recipe rank-plot made no PNG"
-    read -r lowest bottom <plot-range.txt || fail "recipe rank-plot: gnuplot gave no range"
-    awk -v lowest="$lowest" -v bottom="$bottom" 'BEGIN { exit !(lowest == 1 && bottom < 1) }' ||
-        fail "recipe rank-plot draws its lowest count, $lowest, on the bottom border, $bottom"
+if have python3 'tr -cs'; then
+    check 'tr -cs' $'the\t5\ncaf\t3\nhat\t2\ncat\t1\nna\t1\nsaw\t1\nso\t1\nve\t1\nthe\t5\ncaf\303\251\t3\nhat\t2\ncat\t1\nna\303\257ve\t1\nsaw\t1\nso\t1'
 fi
+
+# A report read elsewhere.
+if have python3 rpartition; then
+    check rpartition "14 words, 16 in all; 'the': 3"
+fi
+
+# Reports summed; where wordfreq-merge has no gzip decompression, -z's
+# line is left out.
+summed() {
+    case $1 in
+    *shards*) same all.tsv $'b\t3\nc\t3\na\t1\nd\t1' ;;
+    *) same both.tsv $'b\t3\nc\t3\na\t1\nd\t1' ;;
+    esac
+}
+each_line 'wordfreq-merge old.tsv new.tsv' summed "$(gzip_in wordfreq-merge $'x\t1')"
+
+# A budget, a split and its merge.
+check '--split=3' same
+same all.tsv "$top" || fail "the block of '--split=3' counted $(cat all.tsv)"
+
+# More cores, more machines: wordfreq-parallel and, with GNU parallel,
+# wordfreq-shard-count, run as installed beside wordfreq.
+mkdir bin
+ln -s "$source_dir/contrib/shard-count" bin/wordfreq-shard-count
+ln -s "$source_dir/contrib/dask-count" bin/wordfreq-dask-count
+for program in wordfreq wordfreq-merge wordfreq-parallel; do
+    ln -s "$build/$program" bin/
+done
+cores() {
+    case $1 in
+    *'> all.tsv') same all.tsv "$top" ;;
+    *'> book.tsv') same book.tsv "$book" ;;
+    *) false ;;
+    esac
+}
+skip=""
+command -v parallel >/dev/null || skip=wordfreq-shard-count
+PATH="$PWD/bin:$PATH" each_line 'wordfreq-shard-count book.txt' cores $skip
 
 # The examples of a man page, PAGE(1), taken from its source the same way,
 # one command a line.
 examples_of() {
-    awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$(dirname "$readme")/man/$1.1.in" |
+    awk '/^\.EE$/ { on = 0 } on { print } /^\.EX$/ { on = 1 }' "$source_dir/man/$1.1.in" |
         sed 's/\\-/-/g; s/\\e/\\/g; s/\\(aq/'"'"'/g'
 }
 
-# wordfreq-merge(1)'s shard reports: the recipe merge-shards.
-[ "$(examples_of wordfreq-merge | grep -e '--files0-from')" = "$(recipe merge-shards)" ] ||
-    fail "wordfreq-merge(1)'s shard reports are not the recipe merge-shards"
+# wordfreq-merge(1)'s shard reports: the README's line.
+grep -qxF -- "$(examples_of wordfreq-merge | grep -e '--files0-from')" "$(block 'wordfreq-merge -z --files0-from')" ||
+    fail "wordfreq-merge(1)'s shard reports are not the README's"
 
 # wordfreq(1)'s, on the same fixtures: the top ten, several files, the
 # words seen once.
 examples=$(examples_of wordfreq)
 [ "$(wc -l <<<"$examples")" -eq 3 ] || fail "wordfreq(1) has not the three examples checked here"
-[ "$(sed -n 1p <<<"$examples" | sh)" = "$(recipe top | sh)" ] || fail "wordfreq(1)'s top ten differ"
+[ "$(sed -n 1p <<<"$examples" | sh)" = "$(head -n 10 <<<"$book")" ] || fail "wordfreq(1)'s top ten differ"
 sed -n 2p <<<"$examples" | sh
-[ "$(cat counts.tsv)" = $'alpha\t2\nbeta\t2\ngamma\t1' ] || fail "wordfreq(1)'s several files counted $(cat counts.tsv)"
+[ "$(cat counts.tsv)" = "$top" ] || fail "wordfreq(1)'s several files counted $(cat counts.tsv)"
 [ "$(sed -n 3p <<<"$examples" | sh | wc -l)" -eq 13 ] || fail "wordfreq(1)'s words seen once are not the 13"
 
 # wordfreq-parallel(1)'s: a year of logs (a file of another year among
@@ -249,7 +287,6 @@ done
 examples=$(examples_of wordfreq-dask-count)
 [ "$(wc -l <<<"$examples")" -eq 7 ] || fail "wordfreq-dask-count(1) has not the seven lines of examples checked here"
 if /usr/bin/python3 -c 'import dask, distributed, fsspec' 2>/dev/null; then
-    mkdir bin && ln -s "$(dirname "$readme")/contrib/dask-count" bin/wordfreq-dask-count
     printf 'snow snow cold\n' >november.txt
     printf 'snow dark' >december.txt
     PATH="$PWD/bin:$PATH" sh -c "$(sed -n 3p <<<"$examples")"
@@ -257,24 +294,24 @@ if /usr/bin/python3 -c 'import dask, distributed, fsspec' 2>/dev/null; then
     gzip -c book.txt >crawl.txt.gz
     PATH="$PWD/bin:$PATH" sh -c "$(sed -n 4p <<<"$examples")"
     [ "$(cat crawl.tsv)" = "$(wordfreq <book.txt)" ] || fail "wordfreq-dask-count(1)'s compressed file differs"
-    if have dask dask-cluster; then
-        PATH="$PWD/bin:$PATH" check dask-cluster $'alpha\t2\nbeta\t2\ngamma\t1'
+    if have dask 'dask scheduler'; then
+        PATH="$PWD/bin:$PATH" check 'dask scheduler' "$top"
     fi
     dask=" and wordfreq-dask-count(1)"
 else
-    echo "readme recipes: wordfreq-dask-count(1)'s example and the recipe dask-cluster left out: Dask is not installed"
-    left_out+=("dask-cluster (python3-distributed)")
-    tested+=("dask-cluster")
+    echo "readme recipes: wordfreq-dask-count(1)'s examples left out: Dask is not installed"
+    leave_out 'dask scheduler' "Dask is not installed"
     dask=""
 fi
 
-# Every recipe marked in the README is one of those checked here.
-for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$readme"); do
-    [[ " ${tested[*]} " == *" $name "* ]] || fail "recipe $name is in the README but not checked"
+# Every block of the README is one of those run here.
+for file in "$blocks"/[0-9][0-9][0-9]; do
+    [ -e "$file.run" ] || fail "no check here runs the README's block
+$(cat "$file")"
 done
-ran=$((${#tested[@]} - ${#left_out[@]}))
-echo "readme recipes: $ran recipes and the examples of wordfreq(1), wordfreq-parallel(1)$dask give the outputs expected"
+count=$(find "$blocks" -name '*.run' | wc -l)
+echo "readme recipes: the README's $count blocks and the examples of wordfreq(1), wordfreq-merge(1), wordfreq-parallel(1)$dask give the outputs expected"
 if [ ${#left_out[@]} -gt 0 ]; then
     list=$(printf ', %s' "${left_out[@]}")
-    echo "readme recipes: left out, for want of the program named: ${list#, }"
+    echo "readme recipes: left out: ${list#, }"
 fi
