@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The include direction: a header of src/LAYER/ includes only headers of
-# its own layer and of the layers below it (HACKING.md, "Layers"), and
+# its own layer and of the layers below it (HACKING.md, "Layers and the include rule"), and
 # every header a main or a header includes from src/ lies in a layer.
 #
 #   sys       checked system calls, failures, seed, memory
