@@ -47,9 +47,6 @@
 #include "core/words.hpp"
 #include "input/decompress.hpp"
 #include "input/names.hpp"
-#include "parallel/pool.hpp"
-#include "parallel/spill.hpp"
-#include "parallel/sum.hpp"
 #include "report/add.hpp"
 #include "report/file.hpp"
 #include "report/output.hpp"
@@ -57,6 +54,8 @@
 #include "report/reader.hpp"
 #include "report/split.hpp"
 #include "report/writer.hpp"
+#include "spill/end.hpp"
+#include "spill/spill.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
 #include "sys/temp.hpp"
@@ -310,9 +309,8 @@ int main(int argc, char** argv)
         // Spilled: each part summed from its files, ranked and written to
         // a file, one at a time, and those merged.
         if (last->any) {
-            Pool pool(1);
             if (run.split == 0) {
-                report_spilled(pool, *last, out, false);
+                report_spilled(*last, out);
                 return 0;
             }
             // Split as the ranked parts are merged, each line cut as the
@@ -321,7 +319,7 @@ int main(int argc, char** argv)
             split.write(
                 [&](Spread& to) {
                     Cut_output<Spread> kept(cut, to);
-                    report_spilled(pool, *last, kept, false);
+                    report_spilled(*last, kept);
                 },
                 folder, run.budget.memory, spill_parts);
             split.install(program);

@@ -50,6 +50,7 @@
 #include "parallel/write.hpp"
 #include "report/output.hpp"
 #include "report/writer.hpp"
+#include "spill/spill.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
 #include "sys/memory.hpp"

@@ -61,7 +61,7 @@
 #include "core/carry.hpp"
 #include "core/entry.hpp"
 #include "core/hash.hpp"
-#include "core/overflow.hpp"
+#include "core/sink.hpp"
 #include "core/word.hpp"
 #include "sys/memory.hpp"
 
@@ -228,9 +228,9 @@ public:
 
     // From now on, once the table holds words distinct words, a word it
     // does not hold is not added but put in overflow, which must outlive
-    // the table's counting (see core/overflow.hpp).  The table then
+    // the table's counting (see core/sink.hpp).  The table then
     // never grows past the size it has for those words.
-    void limit(std::size_t words, Overflow* overflow)
+    void limit(std::size_t words, Word_sink* overflow)
     {
         reserve(words, 0);
         limit_ = words;
@@ -612,7 +612,7 @@ private:
     std::size_t released_ = 0;      // the slots that release_slots() has freed
     bool borrows_ = false;          // long words kept by their views (see borrow_long_words())
     std::size_t limit_ = SIZE_MAX;  // the most words it adds; past that, they go to overflow_ (see limit())
-    Overflow* overflow_ = nullptr;
+    Word_sink* overflow_ = nullptr;
     std::deque<std::string> store_;    // deque: adding a chunk never moves the others
     std::string* fill_ = nullptr;      // the chunk that long words go into
     std::vector<Long_word> longs_;     // the long words, by number

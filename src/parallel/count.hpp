@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/carry.hpp"
-#include "core/overflow.hpp"
+#include "parallel/overflow.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
 #include "input/decompress.hpp"
@@ -38,7 +38,7 @@ namespace wordfreq {
 // threads: 2^17 slots, 2 MiB, which stays in the processor's caches near
 // it, is made once and never grows, and holds the words that fill most
 // of a text.  The words it has no room for go to the partitions' tables
-// (see core/overflow.hpp); on a text of few distinct words, such as the
+// (see parallel/overflow.hpp); on a text of few distinct words, such as the
 // Bible's, none do.
 constexpr std::size_t thread_table_words = std::size_t{3} << 15;
 

@@ -1,10 +1,9 @@
-// The end of a count whose partitions were spilled to temporary files:
-// what the partitions' tables still hold spilled too, then each part of
-// the vocabulary (see Spill) summed from its files, ranked and written to
-// a file of its own, as many parts at a time as memory holds; then the
-// ranked files merged into the report.
-// The report is the one the count would have made in memory: the same
-// counts, summed in another order, ranked by the same rule.
+// The end of a count whose partitions were spilled to temporary files
+// (spill/spill.hpp), on many threads: what the partitions' tables still
+// hold spilled too, then each part of the vocabulary summed from its
+// files, ranked and written to a file of its own, as many parts at a time
+// as memory holds (see spill/end.hpp); then the ranked files merged into
+// the report, in pieces on all threads where the report is uncut.
 #pragma once
 
 #include <fcntl.h>
@@ -21,40 +20,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hash.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
-#include "core/table.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
-#include "report/add.hpp"
-#include "report/file.hpp"
 #include "report/ranked_merge.hpp"
+#include "report/writer.hpp"
+#include "spill/end.hpp"
+#include "spill/spill.hpp"
 #include "sys/failure.hpp"
 #include "sys/io.hpp"
-#include "sys/temp.hpp"
 
 namespace wordfreq {
-
-// What summing and ranking a part takes beside its words: the read
-// buffer of its files, the buffer of its ranked file, and a table's
-// smallest slots.
-constexpr std::size_t part_overhead = report_read_size + (std::size_t{64} << 10) + (std::size_t{64} << 10);
-
-// How many parts may be summed at once on threads threads, within
-// memory bytes: half of wordfreq-parallel's budget, twice the spill's (and
-// wordfreq-merge sums on one thread, one part at a time).  A word takes
-// some 12 bytes of a file (a short word, its count and the tab and line
-// feed), and up to 64 as it is summed and ranked: its slot at a load of
-// 3/8 to 3/4, and its record.  With three quarters of the budget (the
-// threads' tables are gone by then) and 48 bytes a word, 50 M distinct
-// words under 256 MiB peaked at 403 MB.
-inline std::size_t parts_at_once(const Spill& spill, std::size_t threads, std::size_t memory)
-{
-    const std::size_t largest = *std::max_element(spill.bytes.begin(), spill.bytes.end());
-    return std::clamp(memory / (6 * largest + part_overhead), std::size_t{1}, threads);
-}
 
 // The lines between two marks of a ranked file, one of files.  A piece
 // of the merged report, which a thread makes in memory, is cut at the
@@ -69,34 +47,6 @@ constexpr std::size_t piece_lines = std::size_t{64} << 10;
 inline std::size_t lines_between_marks(std::size_t files)
 {
     return std::max(piece_lines / std::max(files, std::size_t{1}), std::size_t{16});
-}
-
-// Sums part p from its files into table, and removes them.  The table
-// hashes under a key of the part's: the files list their words in the
-// order of their tables' slots, which under the same key would crowd a
-// growing table's first slots (see sum_partition()).
-inline Counters sum_part(Spill& spill, std::size_t p)
-{
-    Counters table(derived_key(spill.key, spill.parts() + 1 + p));
-    table.borrow_long_words(false);  // the files' words lie in read buffers
-    Spill::Part_reader lines(spill, p);
-    add_report(
-        table, [&lines](char* buf, std::size_t size) { return lines.read(buf, size); }, spill.folder.dir(), [] {});
-    return table;
-}
-
-// Sums part p from its files into a table of its own, and writes it
-// ranked to a new file, marked every every lines (none if every is 0).
-inline Ranked_file rank_part(Spill& spill, std::size_t p, std::size_t every)
-{
-    Counters table = sum_part(spill, p);
-    std::vector<Pair> records;
-    copy(table, records);
-    rank(records);
-    Ranked_writer out(spill.folder, every);
-    for (const Pair& r : records)
-        out.write(r);
-    return out.finish();
 }
 
 // The ranked files, open to be read by many threads at once.
@@ -198,14 +148,6 @@ inline void spill_the_rest(Pool& pool, Partition_sums& sums, Spill& spill)
     });
 }
 
-// The size of each read of a merge of files ranked files on one thread:
-// a share of the spill's budget, between 4 KiB and 128 KiB (with 512
-// files, reads of 128 KiB took 64 MiB).
-inline std::size_t merge_read_size(const Spill& spill, std::size_t files)
-{
-    return std::clamp(spill.budget / (2 * std::max<std::size_t>(files, 1)), std::size_t{4} << 10, std::size_t{128} << 10);
-}
-
 // Ranks every part that has files to a file of its own and writes their
 // merge to out, the report: on all threads, from the files' marks, where
 // the report is whole and tsv (plain); else on one, where the files need
@@ -218,41 +160,39 @@ inline std::size_t merge_read_size(const Spill& spill, std::size_t files)
 template <typename Output>
 void report_spilled(Pool& pool, Spill& spill, Output& out, bool plain, Progress* progress = nullptr)
 {
-    std::vector<std::size_t> parts;
-    for (std::size_t p = 0; p != spill.parts(); ++p)
-        if (spill.holds(p))
-            parts.push_back(p);
-    const std::size_t at_once = files_at_once(parts.size());
+    Spill_end end(spill);
     const bool on_all = plain && pool.threads() > 1;
-    const std::size_t every = on_all ? lines_between_marks(std::min(parts.size(), at_once)) : 0;
-    std::vector<Ranked_file> ranked(parts.size());
+    const std::size_t every = on_all ? lines_between_marks(std::min(end.parts.size(), end.at_once)) : 0;
     std::atomic<std::size_t> next{0};
     if (progress != nullptr)
-        progress->phase("summing the spilled counts: part", parts.size());
+        progress->phase("summing the spilled counts: part", end.parts.size());
     // Each thread holds a file open at a time.
-    pool.run(std::min(parts_at_once(spill, pool.threads(), 2 * spill.budget), at_once), [&](std::size_t) {
-        for (std::size_t i = next++; i < parts.size(); i = next++) {
-            ranked[i] = rank_part(spill, parts[i], every);
+    pool.run(std::min(parts_at_once(spill, pool.threads(), 2 * spill.budget), end.at_once), [&](std::size_t) {
+        for (std::size_t i = next++; i < end.parts.size(); i = next++) {
+            end.rank(i, every);
             if (progress != nullptr)
                 progress->step();
         }
     });
-    if (const std::size_t rounds = rounds_to(ranked.size(), at_once); rounds != 0) {
+    const auto step = [progress] {
         if (progress != nullptr)
-            progress->phase("merging the ranked parts in rounds, as the open-file limit allows: round", rounds);
-        merge_down(spill.folder, ranked, at_once, every, merge_read_size(spill, at_once), [progress] {
+            progress->step();
+    };
+    end.merge_in_rounds(
+        every,
+        [progress](std::size_t rounds) {
             if (progress != nullptr)
-                progress->step();
-        });
-    }
+                progress->phase("merging the ranked parts in rounds, as the open-file limit allows: round", rounds);
+        },
+        step);
     if (!on_all) {
         if (progress != nullptr)
             progress->writing("merging the ranked parts into the report");
-        merge_files(spill.folder, ranked, merge_read_size(spill, ranked.size()), out);
+        end.merge_to(out);
         return;
     }
     Open_ranked in;
-    in.files = std::move(ranked);
+    in.files = std::move(end.ranked);
     for (const Ranked_file& f : in.files) {
         in.paths.emplace_back(spill.folder.dir());  // what a failure names, as for every file of the folder
         in.fds.push_back(spill.folder.open(f.number));

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "core/overflow.hpp"
 #include "core/table.hpp"
 #include "core/transform.hpp"
+#include "parallel/overflow.hpp"
 #include "parallel/pool.hpp"
-#include "parallel/spill.hpp"
 #include "parallel/sum.hpp"
+#include "spill/end.hpp"
+#include "spill/spill.hpp"
 #include "sys/temp.hpp"
 
 namespace wordfreq {
@@ -181,10 +182,7 @@ inline bool transform_sums(Pool& pool, const Transform& transform, const std::ve
         });
         return whole;
     }
-    std::vector<std::size_t> parts;
-    for (std::size_t p = 0; p != spill.parts(); ++p)
-        if (spill.holds(p))
-            parts.push_back(p);
+    const std::vector<std::size_t> parts = spilled_parts(spill);
     const std::size_t at_once = parts_at_once(spill, pool.threads(), spill.budget);
     std::atomic<std::size_t> next{0};
     pool.run(at_once, [&](std::size_t) {

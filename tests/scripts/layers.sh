@@ -8,7 +8,8 @@
 #   report    sys core
 #   cli       sys
 #   input     sys
-#   parallel  sys core report cli input
+#   spill     sys core report
+#   parallel  sys core report cli input spill
 #   src/*.cpp any layer
 #
 # An include of a layer's header in angle brackets counts too (src/ is on
@@ -23,7 +24,8 @@ declare -A below=(
     [report]="sys core"
     [cli]="sys"
     [input]="sys"
-    [parallel]="sys core report cli input"
+    [spill]="sys core report"
+    [parallel]="sys core report cli input spill"
 )
 bad=0
 for file in src/*/*.hpp src/*.cpp; do
@@ -40,6 +42,6 @@ for file in src/*/*.hpp src/*.cpp; do
             echo "$file: #include \"$included\": $layer may include only ${below[$layer]:-its own layer}" >&2
             bad=1
         fi
-    done < <(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(sys|core|report|cli|input|parallel)/[^>]*\.hpp>)' "$file" || true)
+    done < <(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(sys|core|report|cli|input|spill|parallel)/[^>]*\.hpp>)' "$file" || true)
 done
 exit $bad

@@ -1,5 +1,5 @@
 // The words that a thread's table, once full, hands on to the tables of
-// their partitions, and the partition a word falls in.
+// their partitions, and the partitions of a count.
 //
 // A thread of a count on many threads keeps a table of bounded size (see
 // Counters::limit()), in which the most frequent words, seen early, are
@@ -20,6 +20,8 @@
 
 #include "core/entry.hpp"
 #include "core/hash.hpp"
+#include "core/partition.hpp"
+#include "core/sink.hpp"
 #include "core/word.hpp"
 
 namespace wordfreq {
@@ -34,36 +36,6 @@ namespace wordfreq {
 // with 32, 204 MB with 64; 5 M distinct words 0.196 s against 0.228 with
 // 8.  A long word's partition is kept in a byte.
 constexpr std::size_t partitions = 16;
-
-// The partition of parts that a word falls in, the same for every table
-// under the run's key, and told from its entry or its Hashed_word alone: a
-// long word's by the 24 bits of its hash (SipHash under the run's key,
-// which every table shares) that its entry keeps, a short word's by its
-// hash under the run's multipliers, which no table's switch of hashes
-// (see Counters) changes, mixed, so that its top bits, which a table's
-// home slots are taken from, do not decide the partition.
-class Partitioner {
-public:
-    Partitioner(const Hash_key& key, std::size_t parts) : hash_(key), parts_(parts) { }
-
-    // The partition of the word whose entry's bytes are head (0 to 7) and
-    // tail (8 to 11), as a little-endian load gives them.
-    std::size_t operator()(std::uint64_t head, std::uint32_t tail) const
-    {
-        if (tail >> 24 == long_size)
-            return static_cast<std::size_t>((std::uint64_t{tail & 0xffffff} * parts_) >> 24);
-        const std::uint64_t mixed = (hash_(head, tail) * 0x9e3779b97f4a7c15) >> 32;
-        return static_cast<std::size_t>((mixed * parts_) >> 32);
-    }
-    std::size_t operator()(const Entry& e) const { return (*this)(load<std::uint64_t>(e.bytes), load<std::uint32_t>(e.bytes + 8)); }
-    std::size_t operator()(const Hashed_word& k) const { return (*this)(k.head, static_cast<std::uint32_t>(k.tail)); }
-
-    std::size_t parts() const { return parts_; }
-
-private:
-    Short_hash hash_;  // never switched
-    std::size_t parts_;
-};
 
 // The words of one partition that a full table has handed on, one record
 // for each occurrence: a short word as its entry with count 1, a long
@@ -95,9 +67,10 @@ struct Overflow_part {
     }
 };
 
-// A thread's overflow: its records by partition, and their bytes in all,
-// by which the thread tells when to hand them on.
-class Overflow {
+// A thread's overflow, where its full table puts the words it does not
+// hold: its records by partition, and their bytes in all, by which the
+// thread tells when to hand them on.
+class Overflow final : public Word_sink {
 public:
     explicit Overflow(const Partitioner& partition) : partition_(partition), parts_(partition.parts()) { }
 
@@ -111,7 +84,7 @@ public:
         on_full_ = std::move(on_full);
     }
 
-    void add(const Hashed_word& k, std::string_view word)
+    void add(const Hashed_word& k, std::string_view word) override
     {
         Overflow_part& part = parts_[partition_(k)];
         if (!is_long(k)) {
