@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/carry.hpp"
-#include "parallel/overflow.hpp"
 #include "core/scan.hpp"
 #include "core/table.hpp"
 #include "input/decompress.hpp"
 #include "input/format.hpp"
 #include "input/window.hpp"
+#include "parallel/overflow.hpp"
 #include "parallel/progress.hpp"
 #include "parallel/sum.hpp"
 #include "parallel/work.hpp"

@@ -3,19 +3,14 @@
 // then writes the ranked partitions as one report).
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
