@@ -959,8 +959,13 @@ TEST(Spill, UnderAnyHardLimitOfOpenFiles)
             EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
         }
     expect_report(limited("16", {"-j", "4", "--fold"}), parallel({"--fold", file.path}).out);
-    expect_failure(limited("5", {"-j", "4"}), "wordfreq-parallel: too many files open at once: the open-file limit is 5 (ulimit -n)\n");
-    EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+    // The sanitizers' runtime takes a pipe of its own to check memory
+    // before a dynamic type check, which a limit this tight leaves it none
+    // of: it tells a false fault where the run tells the limit.
+    if (!sanitized) {
+        expect_failure(limited("5", {"-j", "4"}), "wordfreq-parallel: too many files open at once: the open-file limit is 5 (ulimit -n)\n");
+        EXPECT_EQ(entries_of(tmp.path), std::vector<std::string>{});
+    }
 }
 
 // A run of binary that spills and then waits: its standard input is a
