@@ -28,18 +28,44 @@ constexpr std::size_t read_size = WORDFREQ_READ_SIZE;
 constexpr std::size_t read_size = std::size_t{256} * 1024;
 #endif
 
+// The separators as the vector test of separators_at() takes them: a
+// range of range_size bytes from range_first, and one byte, lone, above
+// it.  They are read from the table, the one place the set is written; a
+// set of another shape stops the build here, and separators_at() must
+// then test it another way.
+struct Separator_shape {
+    int range_first = 0, range_size = 0, lone = -1;
+};
+constexpr Separator_shape separator_shape = [] {
+    Separator_shape shape;
+    int c = 0;
+    while (c != 256 && !separator[c])
+        ++c;
+    shape.range_first = c;
+    while (c != 256 && separator[c])
+        ++c;
+    shape.range_size = c - shape.range_first;
+    for (; c != 256; ++c)
+        if (separator[c])
+            shape.lone = shape.lone < 0 ? c : 256;  // 256: more than one byte
+    return shape;
+}();
+static_assert(separator_shape.range_size > 0 && separator_shape.lone >= 0 && separator_shape.lone < 128,
+    "separators_at() takes the separators for a range of bytes and one byte above it, below 0x80");
+
 // Bit k is set when p[k] is a separator, for the 64 bytes at p.
 inline std::uint64_t separators_at(const char* p)
 {
     std::uint64_t bits = 0;
 #ifdef __SSE2__
+    constexpr int first = separator_shape.range_first, size = separator_shape.range_size;
     for (int k = 0; k != 64; k += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        // 0x09 to 0x0D is v - 9 below 5 unsigned, here as a signed
+        // The range is v - first below size unsigned, here as a signed
         // comparison after shifting the range to the bottom.
-        const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(128 - 9)), _mm_set1_epi8(-128 + 5));
-        const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, space)))} << k;
+        const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(128 - first)), _mm_set1_epi8(-128 + size));
+        const __m128i lone = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(separator_shape.lone)));
+        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, lone)))} << k;
     }
 #else
     for (int k = 0; k != 64; ++k)

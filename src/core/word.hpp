@@ -10,7 +10,9 @@
 
 namespace wordfreq {
 
-// The six bytes that separate words, as a table indexed by byte value.
+// The six bytes that separate words, as a table indexed by byte value: the
+// one place the set is written (the scan's vector test, separators_at() in
+// core/scan.hpp, takes its constants from it).
 constexpr std::array<bool, 256> separator = [] {
     std::array<bool, 256> table{};
     for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})

@@ -5,7 +5,8 @@
 // or tabulation table left zero, a part of the word left out of the hash,
 // a watch on the probe distances that never fires) makes lookups of
 // ordinary input, such as sequential numbers, probe far; this catches it
-// by counting, not by timing.
+// by counting, not by timing.  And the scan's vector mask of separators
+// against the separator table.
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,29 @@ TEST(Sums, CountsPastThirtyTwoBits)
     EXPECT_EQ(counts.size(), 90002u);
     EXPECT_EQ(counts["big"], edge + 12);
     EXPECT_EQ(counts["a-word-longer-than-an-entry"], edge + 12);
+}
+
+// The scan's vector mask of separators is the separator table: every byte
+// value at every place of a stride, among word bytes and among
+// separators, and the stride unaligned.  A constant of the vector test
+// off by one (the control range one byte wider or narrower, the lone byte
+// another) fails here, even where no input of the black-box suites holds
+// that byte.
+TEST(Scan, SeparatorMaskIsTheTable)
+{
+    alignas(64) char buffer[64 + 1];
+    for (const std::size_t offset : {0, 1})
+        for (const char fill : {'a', ' ', '\x80'})
+            for (int byte = 0; byte != 256; ++byte)
+                for (std::size_t k = 0; k != 64; ++k) {
+                    char* const stride = buffer + offset;
+                    std::fill(stride, stride + 64, fill);
+                    stride[k] = static_cast<char>(byte);
+                    std::uint64_t expected = 0;
+                    for (std::size_t i = 0; i != 64; ++i)
+                        expected |= std::uint64_t{wordfreq::separator[static_cast<unsigned char>(stride[i])]} << i;
+                    ASSERT_EQ(wordfreq::separators_at(stride), expected) << "byte " << byte << " at " << k << ", among " << int{fill};
+                }
 }
 
 }  // namespace
