@@ -16,78 +16,35 @@
 //              |              | of hash |     |                |
 //   free slot  | all zero                                      |
 //
-//   longs_[n]  view of the word, and its whole 64-bit hash; in a table
-//              that borrows its long words (a sum), a view into the
-//              tables it sums, which outlive it
-//                 |
-//                 v
-//   store_     chunks of 1 MiB, long words back to back, never moved;
-//              a word of 64 KiB or more in a chunk of its own, or in the
-//              carried buffer that the table took over (adopted_)
+//   longs_[n]  the long word numbered n, its view and its hash, in
+//              storage that never moves (core/long_words.hpp)
 //
 //   carries_   entry address -> its count's bits from 32 on, for the few
-//              counts past 2^32 - 1
+//              counts past 2^32 - 1 (core/high_counts.hpp)
 //
-// The invariants, which check() tests:
-// - a taken slot lies in the run of taken slots that starts at its home:
-//   no free slot between the two (linear probing finds it);
-// - no word has two entries;
-// - size_ is the number of taken slots, at most max_load of them;
-//   distances_ the sum of their distances from home;
-// - a short entry's bytes past its length are zero; a long entry's number
-//   names a long word longer than short_word, whose hash has its 24 bits,
-//   and each long word has one entry;
-// - every key of carries_ is the address of a taken slot.  A count past
-//   2^32 is keyed by its entry's address, so whatever moves an entry must
-//   move its carry with it (place() does, and nothing else moves them).
+// The invariants, and check(), which tests them: core/table_check.hpp.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "core/carry.hpp"
 #include "core/entry.hpp"
 #include "core/hash.hpp"
+#include "core/high_counts.hpp"
+#include "core/long_words.hpp"
 #include "core/sink.hpp"
+#include "core/slots.hpp"
 #include "core/word.hpp"
-#include "sys/memory.hpp"
 
 namespace wordfreq {
-
-// The table's slots: n entries, all zero (free) to begin with, their
-// memory given at once (prefault) or left to populate().
-class Slots {
-public:
-    Slots() = default;
-    explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(Entry), prefault), size_(n) { }
-
-    std::size_t size() const { return size_; }
-    std::size_t bytes() const { return memory_.size(); }
-    Entry& operator[](std::size_t i) const { return static_cast<Entry*>(memory_.data())[i]; }
-
-    // Gives memory to the n slots from first on, or gives theirs back;
-    // first is a multiple of piece.
-    static constexpr std::size_t piece = huge_page / sizeof(Entry);
-    void populate(std::size_t first, std::size_t n) const { memory_.populate(first * sizeof(Entry), n * sizeof(Entry)); }
-    void discard(std::size_t first, std::size_t n) const { memory_.discard(first * sizeof(Entry), n * sizeof(Entry)); }
-
-private:
-    Mapped memory_;
-    std::size_t size_ = 0;
-};
 
 // The word of buf that starts and ends at the two offsets at edge.
 inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
@@ -121,26 +78,18 @@ public:
     static Counters empty_like(const Counters& like)
     {
         Counters empty(like.sip_, like.short_hash_);
-        empty.borrows_ = like.borrows_;
+        empty.longs_.borrow(like.longs_.borrows());
         return empty;
     }
 
     // From now on a new long word is kept by its view, not copied (or,
-    // with false, copied again): for a table whose words lie in other
-    // tables that outlive it, as a sum's do in the tables it sums (a word
-    // as long as the input would otherwise be held twice).
-    void borrow_long_words(bool borrows = true) { borrows_ = borrows; }
+    // with false, copied again: see Long_words::borrow()).
+    void borrow_long_words(bool borrows = true) { longs_.borrow(borrows); }
 
     // The bytes the table takes: its slots, as mapped, its long words and
     // their views, and its carries (at some 64 bytes each, as a node of
     // the map takes).
-    std::size_t memory() const
-    {
-        std::size_t bytes = slots_.bytes() + longs_.capacity() * sizeof(Long_word) + carries_.size() * 64;
-        for (const std::string& chunk : store_)
-            bytes += chunk.capacity();
-        return bytes + adopted_bytes_;
-    }
+    std::size_t memory() const { return slots_.bytes() + longs_.memory() + carries_.size() * 64; }
 
     // word hashed for the table; it must not be empty (an empty word's
     // head and tail are a free slot's bytes) and must be followed by slack readable bytes.
@@ -157,20 +106,13 @@ public:
     const Entry& slot(std::size_t i) const { return slots_[i]; }
 
     // The count of entry e: its low 32 bits, and what it carried past them.
-    std::int64_t count(const Entry& e) const
-    {
-        std::uint64_t high = 0;
-        if (!carries_.empty())
-            if (const auto c = carries_.find(&e); c != carries_.end())
-                high = c->second;
-        return static_cast<std::int64_t>(high << 32 | e.low);
-    }
+    std::int64_t count(const Entry& e) const { return static_cast<std::int64_t>(carries_.of(e) << 32 | e.low); }
 
     // Counts one more occurrence of the word of entry e.
     void count_one(Entry& e)
     {
         if (++e.low == 0)
-            ++carries_[&e];
+            carries_.carry(e);
     }
 
     // Adds n, from 0 up, to the count of entry e, unless the sum would
@@ -182,7 +124,7 @@ public:
             return false;
         e.low = static_cast<std::uint32_t>(sum);
         if (sum >> 32 != 0)
-            carries_[&e] = static_cast<std::uint64_t>(sum) >> 32;
+            carries_.set(e, static_cast<std::uint64_t>(sum) >> 32);
         return true;
     }
 
@@ -257,19 +199,8 @@ public:
     }
 
     // How far the words lie from their home slots, on average over the
-    // words: what a lookup of a word present probes past, and so the
-    // measure of how well the hash spreads the words (linear probing
-    // expects a / 2(1 - a) at a load a: 0.5 with the table half full, 1.5
-    // at three quarters).
-    double mean_probe_distance() const
-    {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t sum = 0;
-        for (std::size_t i = 0; i != slots_.size(); ++i)
-            if (slots_[i].taken())
-                sum += (i - (hash_of(slots_[i]) >> shift_)) & mask;
-        return size_ == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size_);
-    }
+    // words (see core/table_check.hpp).
+    double mean_probe_distance() const;
 
     // Makes room for words distinct words, long_words of them long, before
     // the first is counted, so that the table need not double on its way
@@ -297,59 +228,9 @@ public:
     // more, though the words end up spread well.
     std::size_t insert_probes() const { return insert_probes_; }
 
-    // The first invariant of the table (see the top of this file) that
-    // does not hold, said in a few words, or an empty string if all hold.
-    // It reads every slot: for tests, and for debug builds after the
-    // table is built again.  A table whose slots have been released holds
-    // only its long words, and is checked for those.
-    std::string check() const
-    {
-        std::size_t taken = 0, distances = 0, long_entries = 0;
-        const std::size_t mask = slots_.size() - 1;
-        const bool whole = released_ == 0 && slots_.size() != 0;
-        for (std::size_t i = 0; whole && i != slots_.size(); ++i) {
-            const Entry& e = slots_[i];
-            if (!e.taken())
-                continue;
-            ++taken;
-            if (e.holds_long()) {
-                ++long_entries;
-                if (e.number() >= longs_.size())
-                    return "a long word's entry names no long word";
-                const Long_word& w = longs_[e.number()];
-                if (w.word.size() <= short_word || static_cast<std::uint32_t>(long_tail(w.hash)) != load<std::uint32_t>(e.bytes + 8))
-                    return "a long word's entry disagrees with its word";
-            } else if (e.short_size() > short_word || (load<std::uint64_t>(e.bytes) & ~short_masks.head[e.short_size()]) != 0
-                || (load<std::uint32_t>(e.bytes + 8) & 0xffffff & ~short_masks.tail[e.short_size()]) != 0) {
-                return "a short word's entry has bytes past its end";
-            }
-            const std::size_t home = hash_of(e) >> shift_;
-            // The run from the word's home to it: all taken, and none of
-            // its entries the same word, which would lie there too.
-            for (std::size_t j = home; j != i; j = (j + 1) & mask) {
-                if (!slots_[j].taken())
-                    return "a free slot lies between a word and its home";
-                if (word(slots_[j]) == word(e))
-                    return "a word has two entries";
-            }
-            distances += (i - home) & mask;
-        }
-        if (!whole)
-            return std::all_of(longs_.begin(), longs_.end(), [](const Long_word& w) { return w.word.size() > short_word; })
-                ? ""
-                : "a long word is short";
-        if (taken != size_ || size_ > max_load(slots_.size()))
-            return "the count of words is wrong or past the load";
-        if (distances != distances_)
-            return "the sum of distances is wrong";
-        if (long_entries != longs_.size())
-            return "a long word has no entry, or two";
-        for (const auto& [entry, high] : carries_)
-            if (std::less<const Entry*>()(entry, &slots_[0]) || std::less<const Entry*>()(&slots_[mask], entry) || !entry->taken()
-                || high == 0)
-                return "a carry is not keyed by a taken slot";
-        return "";
-    }
+    // The first invariant of the table that does not hold, said in a few
+    // words, or an empty string if all hold (see core/table_check.hpp).
+    std::string check() const;
 
     // Frees the slots before slot end, in whole pieces, or all of them if
     // end is slot_count() or more, for a copy that has taken their counts
@@ -359,7 +240,7 @@ public:
     {
         if (end >= slots_.size()) {
             slots_ = Slots();
-            carries_ = {};
+            carries_.clear();
         } else if (const std::size_t upto = end / Slots::piece * Slots::piece; upto > released_) {
             slots_.discard(released_, upto - released_);
             released_ = upto;
@@ -391,12 +272,6 @@ private:
     // there leaves a table between 3/8 and 3/4 full: the 5 M distinct words of the benchmark
     // fit 2^23 slots (128 MiB), where a load of 1/2 would take 2^24.
     static constexpr std::size_t max_load(std::size_t n) { return n / 4 * 3; }
-
-    // Long words are kept in chunks of 1 MiB, few enough to cost nothing
-    // to allocate; a word of a sixteenth of one or more gets a chunk of its
-    // own, so that no chunk is left more than a sixteenth unused.
-    static constexpr std::size_t chunk_size = std::size_t{1} << 20;
-    static constexpr std::size_t own_chunk_size = chunk_size / 16;
 
     // What clustered() calls clustering.  A new word probed past more
     // than longest_run taken slots: at a load of 3/4 a hash that spreads
@@ -443,12 +318,6 @@ private:
             overflow_->add(k, word);
     }
 
-    // A long word: its view, and its hash, which doubling the table needs.
-    struct Long_word {
-        std::string_view word;
-        std::uint64_t hash;
-    };
-
     // The hash of the word of entry e, which is taken.
     std::uint64_t hash_of(const Entry& e) const
     {
@@ -463,12 +332,15 @@ private:
     [[gnu::noinline]] Entry& insert(std::size_t i, const Hashed_word& k, std::string_view word, Carried_word* spare, std::size_t distance)
     {
         Entry& e = slots_[i];
+        // A long word is looked up again by the table's own copy: a carried
+        // buffer that was taken over may have moved as it was cut.
+        std::string_view kept = word;
         if (word.size() <= short_word) {
             std::memcpy(e.bytes, word.data(), word.size());
             e.bytes[short_word] = static_cast<char>(word.size());
         } else {
             const std::uint64_t number = longs_.size();
-            longs_.push_back({borrows_ ? word : adoptable(spare, word.size()) ? adopt(*spare, word.size()) : keep(word), k.hash});
+            kept = longs_.add(word, k.hash, spare);
             std::memcpy(e.bytes, &number, sizeof number);
             for (std::size_t b = 0; b != 4; ++b)  // bits of hash and length byte, as k's tail has them
                 e.bytes[8 + b] = static_cast<char>(k.tail >> (8 * b));
@@ -476,9 +348,6 @@ private:
         ++size_;
         distances_ += distance;
         insert_probes_ += distance;
-        // A long word is looked up again by the table's own copy: a carried
-        // buffer that was taken over may have moved as it was cut.
-        const std::string_view kept = word.size() <= short_word ? word : longs_.back().word;
         if (size_ > max_load(slots_.size())) {
             grow();
             return find(k, kept);
@@ -515,11 +384,7 @@ private:
             i = (i + 1) & mask;
         into[i] = e;
         distances_ += (i - home) & mask;
-        if (!carries_.empty())
-            if (auto c = carries_.extract(&e); !c.empty()) {
-                c.key() = &into[i];
-                carries_.insert(std::move(c));
-            }
+        carries_.move(e, into[i]);
     }
 
     // Switches the short words to the guaranteed hash and builds the table
@@ -568,40 +433,6 @@ private:
         assert(check().empty());
     }
 
-    // Copies a long word into the store and returns the stored copy.
-    // Words share chunks; a very long one gets a chunk of its own, so that
-    // it never leaves a shared chunk half used.
-    std::string_view keep(std::string_view word)
-    {
-        if (word.size() >= own_chunk_size)
-            return store_.emplace_back(word);
-        if (fill_ == nullptr || fill_->capacity() - fill_->size() < word.size()) {
-            fill_ = &store_.emplace_back();
-            fill_->reserve(chunk_size);
-        }
-        const std::size_t at = fill_->size();
-        fill_->append(word);
-        return {fill_->data() + at, word.size()};
-    }
-
-    // Whether the buffer of *spare, which holds a carried word of length
-    // bytes, is worth taking over rather than copying: the word must be
-    // very long.
-    static bool adoptable(const Carried_word* spare, std::size_t length) { return spare != nullptr && length >= own_chunk_size; }
-
-    // Takes over the buffer of a very long word, which saves copying it.
-    // The buffer is cut to the word first: one that an earlier, longer word
-    // grew would otherwise stay pinned behind a shorter one, and memory
-    // would follow the input, not the words.
-    std::string_view adopt(Carried_word& word, std::size_t length)
-    {
-        Heap_block own = word.take();
-        const std::string_view view(own.get(), length);
-        adopted_.push_back(std::move(own));
-        adopted_bytes_ += length;
-        return view;
-    }
-
     Slots slots_;
     siphash::Key sip_;
     Short_hash short_hash_;
@@ -610,20 +441,12 @@ private:
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
     std::size_t size_ = 0;
     std::size_t released_ = 0;      // the slots that release_slots() has freed
-    bool borrows_ = false;          // long words kept by their views (see borrow_long_words())
     std::size_t limit_ = SIZE_MAX;  // the most words it adds; past that, they go to overflow_ (see limit())
     Word_sink* overflow_ = nullptr;
-    std::deque<std::string> store_;    // deque: adding a chunk never moves the others
-    std::string* fill_ = nullptr;      // the chunk that long words go into
-    std::vector<Long_word> longs_;     // the long words, by number
-    std::vector<Heap_block> adopted_;  // the buffers of carried words taken over
-    std::size_t adopted_bytes_ = 0;
-    // The counts that have passed 2^32 - 1: their bits from 32 on, by entry.
-    // In a tally a count gets there only after 2^32 occurrences of its
-    // word, so there are few; in wordfreq-merge's sums every word of the
-    // reports may, at 50 bytes or so beside its entry's 16.  Freed with the
-    // slots.
-    std::unordered_map<const Entry*, std::uint64_t> carries_;
+    Long_words longs_;
+    High_counts carries_;  // freed with the slots
 };
 
 }  // namespace wordfreq
+
+#include "core/table_check.hpp"  // Counters::check(), which the asserts above call
