@@ -23,7 +23,9 @@ namespace wordfreq {
 class High_counts {
 public:
     bool empty() const { return high_.empty(); }
-    std::size_t size() const { return high_.size(); }
+    // The bytes they take, at some 64 bytes each, as a node of the map
+    // takes.
+    std::size_t memory() const { return high_.size() * 64; }
     auto begin() const { return high_.begin(); }
     auto end() const { return high_.end(); }
 

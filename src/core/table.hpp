@@ -51,20 +51,19 @@ inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { re
 
 // The tally: a hash table of distinct words and their counts.
 //
-// Open addressing with linear probing over the entries themselves: a
-// short word lies in its slot, so that a word found in its home slot costs
-// one access to memory (an index of entry numbers over entries packed
-// apart costs two).  A
-// word's home slot is given by the top bits of its hash; doubling the table
-// hashes each short word again from its entry, a multiply-add, and takes a
-// long word's hash from beside its view.  Entries move when the table
-// grows, so a reference to one holds until the next new word.  Words too
-// long for an entry lie back to back in chunks that never move, and a view
-// of one stays valid until the table is destroyed; of a short word, until
-// the next new word or the release of its slot.  The table keeps the sum
-// of the words' distances from their homes; if the words cluster (see
-// clustered()), short words switch to the guaranteed hash, and the table
-// is built again (see Short_hash).
+// Open addressing with linear probing over the entries themselves: a short
+// word lies in its slot, so that a word found in its home slot costs one
+// access to memory (an index of entry numbers over entries packed apart
+// costs two).  A word's home slot is given by the top bits of its hash;
+// doubling the table hashes each short word again from its entry, a
+// multiply-add, and takes a long word's hash from beside its view.
+// Entries move when the table grows, so a reference to one holds until the
+// next new word.  A view of a long word stays valid until the table is
+// destroyed (see Long_words); of a short word, until the next new word or
+// the release of its slot.  The table keeps the sum of the words'
+// distances from their homes; if the words cluster (see clustered()),
+// short words switch to the guaranteed hash, and the table is built again
+// (see Short_hash).
 class Counters {
 public:
     Counters() : Counters(draw_key()) { }
@@ -87,12 +86,11 @@ public:
     void borrow_long_words(bool borrows = true) { longs_.borrow(borrows); }
 
     // The bytes the table takes: its slots, as mapped, its long words and
-    // their views, and its carries (at some 64 bytes each, as a node of
-    // the map takes).
-    std::size_t memory() const { return slots_.bytes() + longs_.memory() + carries_.size() * 64; }
+    // their views, and its counts past 32 bits.
+    std::size_t memory() const { return slots_.bytes() + longs_.memory() + carries_.memory(); }
 
-    // word hashed for the table; it must not be empty (an empty word's
-    // head and tail are a free slot's bytes) and must be followed by slack readable bytes.
+    // word hashed for the table; it must not be empty (an empty word's head and
+    // tail are a free slot's bytes) and must be followed by slack readable bytes.
     Hashed_word hashed(std::string_view word) const { return hash_word(sip_, short_hash_, word); }
 
     // Starts fetching the slot where the word k is looked up first,
@@ -198,8 +196,7 @@ public:
         return insert(i, k, word, spare, (i - (k.hash >> shift_)) & (slots_.size() - 1));
     }
 
-    // How far the words lie from their home slots, on average over the
-    // words (see core/table_check.hpp).
+    // The words' mean distance from their home slots (core/table_check.hpp).
     double mean_probe_distance() const;
 
     // Makes room for words distinct words, long_words of them long, before
