@@ -14,7 +14,6 @@
 
 #include <vector>
 
-#include "core/carry.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/scan.hpp"
@@ -27,9 +26,8 @@ int main()
     using namespace wordfreq;
     return run_program("wordfreq", [] {
         // Tally: count every word of standard input.
-        Carried_word s;
         Counters counters;
-        tally(counters, s);
+        tally(counters);
 
         // Copy: one record per distinct word.
         std::vector<Pair> counters_sorted;

@@ -166,30 +166,18 @@ inline void count_carried(Counters& counters, Carried_word& s)
 }
 
 // Counts every word of standard input into counters.  A word that runs
-// to the end of one read may go on in the next, so it is carried over in
-// s until its end is read.
-inline void tally(Counters& counters, Carried_word& s)
+// to the end of one read may go on in the next, so it is carried over
+// until its end is read (see Carried_reads).
+inline void tally(Counters& counters)
 {
-    const Read_buffer buf = read_buffer(read_size + 64);
+    Carried_reads<Word_ends> reads(read_size, 64);
     widen_pipe(STDIN_FILENO);
-    while (const std::size_t n = read_some(STDIN_FILENO, buf.get(), read_size, "read error")) {
-        std::size_t from = 0;
-        if (!s.empty()) {
-            from = static_cast<std::size_t>(word_end(buf.get(), buf.get() + n) - buf.get());
-            s.append(buf.get(), from);
-            if (from == n)
-                continue;
-            count_carried(counters, s);
-        }
-        std::size_t to = n;
-        while (to > from && !is_separator(buf[to - 1]))
-            --to;
-        count_words(counters, buf.get(), from, to);
-        s.assign(buf.get() + to, n - to);
-    }
-    if (!s.empty())
-        count_carried(counters, s);
-    s.release();  // the carried words are counted: keep no buffer for them
+    const auto refill = [](char* buf, std::size_t size) { return read_some(STDIN_FILENO, buf, size, "read error"); };
+    for (Carried_reads<Word_ends>::Piece piece; reads.next(piece, refill, [] {});)
+        if (piece.carried)
+            count_carried(counters, reads.carried());
+        else
+            count_words(counters, reads.data(), piece.from, piece.to);
 }
 
 }  // namespace wordfreq

@@ -56,34 +56,30 @@ inline Report_line parse_line(const char* p, std::size_t length, std::string_vie
 }
 
 // The lines of a report read from fd, named file in messages, a read at a
-// time.  A line, given without its line feed, lies in the read buffer, and
-// stays there until the buffer is read into again, which next() says
-// first; a line that ran across reads is gathered in the carried word,
-// with slack bytes of room after it, as the table asks of a word, and its
-// buffer may be taken over before the next line is asked for.  So a line
-// of N bytes takes about N bytes, however long.
+// time (see Carried_reads).  A line, given without its line feed, lies in
+// the read buffer, and stays there until the buffer is read into again,
+// which next() says first; a line that ran across reads is gathered in the
+// carried word, with slack bytes of room after it, as the table asks of a
+// word, and its buffer may be taken over before the next line is asked
+// for.  So a line of N bytes takes about N bytes, however long.
 class Line_reader {
 public:
     // Where the bytes may come from instead: fill(buf, size) gives up to
     // size of them, 0 at the end (a decompressed stream's, say).
     using Fill = std::function<std::size_t(char*, std::size_t)>;
 
-    Line_reader(int fd, std::string_view file, std::size_t read_size) :
-        fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack))
-    {
-        widen_pipe(fd);
-    }
+    Line_reader(int fd, std::string_view file, std::size_t read_size) : fd_(fd), file_(file), reads_(read_size, slack) { widen_pipe(fd); }
 
     // The lines of the regular file fd from offset start on, read with
     // pread(2), so that several readers may share one descriptor.
     Line_reader(int fd, std::string_view file, std::size_t read_size, off_t start) :
-        fd_(fd), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack)), offset_(start)
+        fd_(fd), file_(file), reads_(read_size, slack), offset_(start)
     {
     }
 
     // The lines of the bytes that fill gives.
     Line_reader(Fill fill, std::string_view file, std::size_t read_size) :
-        fd_(-1), file_(file), read_size_(read_size), buf_(read_buffer(read_size + slack)), fill_(std::move(fill))
+        fd_(-1), file_(file), reads_(read_size, slack), fill_(std::move(fill))
     {
     }
 
@@ -93,40 +89,35 @@ public:
     template <typename Before_read>
     bool next(std::string_view& line, Before_read before_read)
     {
-        carried_.clear();
         in_carried_ = false;
-        // Each round takes the rest of the buffer: a whole line, or a
-        // piece of one carried into the next read.
-        for (;;) {
-            const char* const p = buf_.get() + at_;
-            if (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', end_ - at_))) {
-                at_ = static_cast<std::size_t>(lf + 1 - buf_.get());
+        if (at_ == to_) {
+            Carried_reads<Line_ends>::Piece piece;
+            if (!reads_.next(
+                    piece, [this](char* buf, std::size_t size) { return refill(buf, size); }, before_read))
+                return false;
+            if (piece.carried) {
+                if (reads_.unended())
+                    throw Failure{file_, 0, "the last line has no line feed", number_ + 1};
                 ++number_;
-                if (carried_.empty()) {
-                    line = std::string_view(p, static_cast<std::size_t>(lf - p));
-                } else {
-                    carried_.append(p, static_cast<std::size_t>(lf - p));
-                    line = carried_.padded();
-                    in_carried_ = true;
-                }
+                line = reads_.carried().padded();
+                in_carried_ = true;
                 return true;
             }
-            carried_.append(p, end_ - at_);
-            before_read();
-            end_ = refill();
-            at_ = 0;
-            if (end_ == 0) {
-                if (!carried_.empty())
-                    throw Failure{file_, 0, "the last line has no line feed", number_ + 1};
-                carried_.release();
-                return false;
-            }
+            at_ = piece.from;
+            to_ = piece.to;
         }
+        // The lines of the piece, each ended by a line feed, the last at to_.
+        const char* const p = reads_.data() + at_;
+        const auto* const lf = static_cast<const char*>(std::memchr(p, '\n', to_ - at_));
+        line = std::string_view(p, static_cast<std::size_t>(lf - p));
+        at_ = static_cast<std::size_t>(lf + 1 - reads_.data());
+        ++number_;
+        return true;
     }
 
     // Whether the line given last lies in carried().
     bool in_carried() const { return in_carried_; }
-    Carried_word& carried() { return carried_; }
+    Carried_word& carried() { return reads_.carried(); }
     // The number of the line given last, from 1.
     std::uint64_t number() const { return number_; }
     std::string_view file() const { return file_; }
@@ -134,25 +125,23 @@ public:
 private:
     // The next bytes into the buffer, from fill_, read(2) or pread(2);
     // how many.  Out of line: next() runs once a line, this once a read.
-    [[gnu::noinline]] std::size_t refill()
+    [[gnu::noinline]] std::size_t refill(char* buf, std::size_t size)
     {
         if (fill_)
-            return fill_(buf_.get(), read_size_);
+            return fill_(buf, size);
         if (offset_ < 0)
-            return read_some(fd_, buf_.get(), read_size_, file_);
-        const std::size_t n = read_at(fd_, buf_.get(), read_size_, offset_, file_);
+            return read_some(fd_, buf, size, file_);
+        const std::size_t n = read_at(fd_, buf, size, offset_, file_);
         offset_ += static_cast<off_t>(n);
         return n;
     }
 
     int fd_;
     std::string_view file_;
-    std::size_t read_size_;
-    Read_buffer buf_;
-    Fill fill_;          // if set, where the bytes come from
-    off_t offset_ = -1;  // where pread(2) reads next; -1: read(2)
-    std::size_t at_ = 0, end_ = 0;
-    Carried_word carried_;
+    Carried_reads<Line_ends> reads_;
+    Fill fill_;                    // if set, where the bytes come from
+    off_t offset_ = -1;            // where pread(2) reads next; -1: read(2)
+    std::size_t at_ = 0, to_ = 0;  // the lines of the piece not yet given
     bool in_carried_ = false;
     std::uint64_t number_ = 0;
 };

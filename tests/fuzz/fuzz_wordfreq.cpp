@@ -46,9 +46,8 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size)
 // wordfreq's phases: tally, copy, rank, report.
 void count_and_report()
 {
-    wordfreq::Carried_word s;
     wordfreq::Counters counters;
-    wordfreq::tally(counters, s);
+    wordfreq::tally(counters);
     if (!counters.check().empty())
         std::abort();
     std::vector<wordfreq::Pair> counters_sorted;
