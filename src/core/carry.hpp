@@ -31,6 +31,33 @@ struct Free_block {
 };
 using Heap_block = std::unique_ptr<char[], Free_block>;
 
+// What ends a word: a separator.  first(): the first at or after p, or
+// end; after_last(): the offset just past the last of buf[from, n), or
+// from if there is none.
+struct Word_ends {
+    static const char* first(const char* p, const char* end) { return word_end(p, end); }
+    static std::size_t after_last(const char* buf, std::size_t from, std::size_t n)
+    {
+        while (n > from && !is_separator(buf[n - 1]))
+            --n;
+        return n;
+    }
+};
+
+// What ends a line: a line feed.
+struct Line_ends {
+    static const char* first(const char* p, const char* end)
+    {
+        const void* const lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        return lf != nullptr ? static_cast<const char*>(lf) : end;
+    }
+    static std::size_t after_last(const char* buf, std::size_t from, std::size_t n)
+    {
+        const void* const lf = memrchr(buf + from, '\n', n - from);
+        return lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - buf) : from;
+    }
+};
+
 // A word carried from one read to the next until its end is read, in a
 // buffer that realloc(3) grows by a quarter at a time.  glibc moves a
 // large block with mremap(2), which copies none of the word and touches
@@ -58,6 +85,16 @@ public:
         append(p, n);
     }
     void clear() { size_ = 0; }
+
+    // Carries the unit on with the bytes of p[0, n) up to its end, as Ends
+    // finds it, and returns their number: n where it goes on past them.
+    template <typename Ends>
+    std::size_t go_on(const char* p, std::size_t n)
+    {
+        const std::size_t stop = static_cast<std::size_t>(Ends::first(p, p + n) - p);
+        append(p, stop);
+        return stop;
+    }
 
     // The word, followed by slack zero bytes, as hashing it for the table
     // needs it.
@@ -102,33 +139,6 @@ private:
     Heap_block block_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-};
-
-// What ends a word: a separator.  first(): the first at or after p, or
-// end; after_last(): the offset just past the last of buf[from, n), or
-// from if there is none.
-struct Word_ends {
-    static const char* first(const char* p, const char* end) { return word_end(p, end); }
-    static std::size_t after_last(const char* buf, std::size_t from, std::size_t n)
-    {
-        while (n > from && !is_separator(buf[n - 1]))
-            --n;
-        return n;
-    }
-};
-
-// What ends a line: a line feed.
-struct Line_ends {
-    static const char* first(const char* p, const char* end)
-    {
-        const void* const lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        return lf != nullptr ? static_cast<const char*>(lf) : end;
-    }
-    static std::size_t after_last(const char* buf, std::size_t from, std::size_t n)
-    {
-        const void* const lf = memrchr(buf + from, '\n', n - from);
-        return lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - buf) : from;
-    }
 };
 
 // A stream read into one buffer of read_size bytes and cut into whole
@@ -176,8 +186,7 @@ public:
             }
             const char* const p = buf_.get();
             if (!carried_.empty()) {  // the unit carried from the reads before goes on here
-                const std::size_t stop = static_cast<std::size_t>(Ends::first(p + at_, p + end_) - p);
-                carried_.append(p + at_, stop - at_);
+                const std::size_t stop = at_ + carried_.go_on<Ends>(p + at_, end_ - at_);
                 at_ = stop == end_ ? end_ : stop + 1;
                 if (stop == end_)
                     continue;
