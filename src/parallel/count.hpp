@@ -172,9 +172,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
             release_pages(buf, n);
         return;
     }
-    std::size_t last = n;  // just past the range's last separator
-    while (last > first && !is_separator(buf[last - 1]))
-        --last;
+    const std::size_t last = Word_ends::after_last(buf, first, n);  // just past the range's last separator
     if (last > first)
         w.counted(count_words(w.counters, buf, first, last));
     if (in_place)
@@ -194,10 +192,9 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
         for (bool ended = false; !ended && at < src.end;) {
             const char* const piece = src.map + at;
             const std::size_t size = std::min(std::max(w.capacity, mapped_piece), static_cast<std::size_t>(src.end - at));
-            const char* const end = word_end(piece, piece + size);
-            w.s.append(piece, static_cast<std::size_t>(end - piece));
-            release_pages(piece, static_cast<std::size_t>(end - piece));
-            ended = end != piece + size;
+            const std::size_t kept = w.s.go_on<Word_ends>(piece, size);
+            release_pages(piece, kept);
+            ended = kept != size;
             at += static_cast<off_t>(size);
         }
         at = src.end;
@@ -207,9 +204,7 @@ inline void count_range(Worker& w, const Source& src, off_t from, off_t to)
     while (n == want && at < src.end) {
         const std::size_t ask = std::min(chunk, static_cast<std::size_t>(src.end - at));
         const std::size_t got = read_at(src.fd, scratch, ask, at, src.name);
-        const char* const end = word_end(scratch, scratch + got);
-        w.s.append(scratch, static_cast<std::size_t>(end - scratch));
-        if (end != scratch + got || got < ask)
+        if (w.s.go_on<Word_ends>(scratch, got) != got || got < ask)
             break;
         at += static_cast<off_t>(got);
         chunk = std::min(2 * chunk, w.capacity);
@@ -263,8 +258,7 @@ void read_stream(Worker& w, Work& work, Fill fill)
         if (work.failed())
             return;
         if (!w.s.empty()) {  // a word carried from the blocks before goes on here
-            b.start = static_cast<std::size_t>(word_end(b.data.get(), b.data.get() + b.size) - b.data.get());
-            w.s.append(b.data.get(), b.start);
+            b.start = w.s.go_on<Word_ends>(b.data.get(), b.size);
             if (n != 0 && b.start == b.size) {
                 b.start = b.size = 0;
                 continue;
@@ -272,9 +266,7 @@ void read_stream(Worker& w, Work& work, Fill fill)
             count_carried(w.counters, w.s);
             w.counted(1);
         }
-        std::size_t cut = b.size;
-        while (n != 0 && cut > b.start && !is_separator(b.data[cut - 1]))
-            --cut;
+        const std::size_t cut = n == 0 ? b.size : Word_ends::after_last(b.data.get(), b.start, b.size);
         if (n != 0 && cut == b.start) {  // a word that runs past the block
             w.s.assign(b.data.get() + b.start, b.size - b.start);
             b.start = b.size = 0;
