@@ -4,17 +4,21 @@
 // without sign or leading zero; any other line is a failure that names
 // the file and the line and says what is wrong.  Line_reader gives a
 // report's lines, read a buffer at a time, and a last line without its
-// line feed is a failure.
+// line feed is a failure.  Both it and wordfreq's scan cut their reads by
+// Carried_reads, whose words are tested here too, at reads of a few bytes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/carry.hpp"
+#include "core/word.hpp"
 #include "report/reader.hpp"
 #include "sys/failure.hpp"
 
@@ -206,6 +210,68 @@ TEST(LineReader, GivesLinesAcrossReads)
                 EXPECT_EQ(r.message, "the last line has no line feed");
                 EXPECT_EQ(r.line, c.unfinished);
             }
+        }
+    }
+}
+
+// The words that Carried_reads gives of input, read size bytes at a time:
+// each word of a piece in place, each carried one whole; and whether the
+// input's end cut the last one short.
+std::vector<std::string> read_words(const std::string& input, std::size_t size, bool& unended)
+{
+    wordfreq::Carried_reads<wordfreq::Word_ends> reads(size, wordfreq::slack);
+    std::size_t at = 0;
+    const auto refill = [&](char* buf, std::size_t room) {
+        const std::size_t n = std::min(room, input.size() - at);
+        input.copy(buf, n, at);
+        at += n;
+        return n;
+    };
+    std::vector<std::string> words;
+    for (wordfreq::Carried_reads<wordfreq::Word_ends>::Piece piece; reads.next(piece, refill, [] {});) {
+        if (piece.carried) {
+            words.emplace_back(reads.carried().padded());
+            continue;
+        }
+        EXPECT_TRUE(wordfreq::is_separator(reads.data()[piece.to - 1])) << "a piece ends within a word";
+        for (const char *p = reads.data() + piece.from, *end = reads.data() + piece.to; p != end;) {
+            const char* const word = p;
+            p = wordfreq::word_end(p, end);
+            if (p != word)
+                words.emplace_back(word, p);
+            else
+                ++p;
+        }
+    }
+    unended = reads.unended();
+    return words;
+}
+
+TEST(CarriedReads, GivesWordsAcrossReads)
+{
+    const std::string long_word(5000, 'w');
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> words;
+        bool unended;  // the last word ended by the input's end
+    } cases[] = {
+        {"no input", "", {}, false},
+        {"only separators", " \t\n\v\f\r ", {}, false},
+        {"words", "a bb\tccc\n", {"a", "bb", "ccc"}, false},
+        {"runs of separators", "\n\n a  \r\nbb \v\f", {"a", "bb"}, false},
+        {"NUL and high bytes", "a\0b \x80\xff\n"s, {"a\0b"s, "\x80\xff"}, false},
+        {"a word longer than the reads", "a " + long_word + " b\n", {"a", long_word, "b"}, false},
+        {"a last word without a separator", "a bb", {"a", "bb"}, true},
+        {"a long last word", "a " + long_word, {"a", long_word}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}, std::size_t{65536}}) {
+            SCOPED_TRACE("reads of " + std::to_string(size));
+            bool unended = false;
+            EXPECT_EQ(read_words(c.input, size, unended), c.words);
+            EXPECT_EQ(unended, c.unended);
         }
     }
 }
