@@ -13,7 +13,7 @@
 // main runs the phases of wordfreq: tally (here, the sum of the reports,
 // and with --words, --fold or --exclude, the words made of the sums and
 // summed again), copy, rank, report
-// (as far as --top and --min-count cut it, as tsv or csv).  Any line that is not a report line stops the run
+// (as far as --top and --min-count cut it, in the format asked).  Any line that is not a report line stops the run
 // before anything is written, with "wordfreq-merge: FILE:LINE: <what>"
 // and exit status 1: a report of part of the input is never written.
 // With --ranked, main hands the inputs to merge_ranked_files instead,
@@ -53,6 +53,7 @@
 #include "report/ranked_merge.hpp"
 #include "report/reader.hpp"
 #include "report/split.hpp"
+#include "report/tsv.hpp"
 #include "report/writer.hpp"
 #include "spill/end.hpp"
 #include "spill/spill.hpp"
@@ -132,8 +133,8 @@ Run parse(int argc, char** argv)
         r.done = 1;
     }
     // The partitions are reports for wordfreq-merge to read: tsv only.
-    if (r.done < 0 && r.split != 0 && r.report.csv) {
-        refuse(command, "option does not go with --split", "--format=csv");
+    if (r.done < 0 && r.split != 0 && r.report.format != &tsv_format) {
+        refuse(command, "option does not go with --split", "--format=" + std::string(r.report.format->name));
         r.done = 1;
     }
     if (r.done < 0 && r.split == 0 && r.prefix_given) {
@@ -260,7 +261,7 @@ int main(int argc, char** argv)
         names.gather(run.files, run.input.files0_from, false);
         const Reading how{program, run.input.decompress, nullptr, run.budget.memory};
         const Cut cut{run.report.top, run.report.min_count};
-        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
+        Report_output out(cut, *run.report.format);
         if (run.ranked) {
             merge_ranked_files(names.list(), how, run.budget.temp_dir, out);
             return 0;

@@ -11,9 +11,9 @@
 //
 // main runs the phases of wordfreq: tally (here, on every thread, then
 // summed by partition, and with --words, --fold or --exclude the words
-// made of those counted and summed again), copy, rank, report (as far as --top and --min-count cut it, as tsv or csv).  Nothing is written
-// until all is counted and ranked: a failure before that leaves standard output untouched, with "wordfreq-parallel: FILE: <reason>" or
-// "wordfreq-parallel: <what>: <reason>" and exit status 1.
+// made of those counted and summed again), copy, rank, report (as far as --top and --min-count cut it, in the format asked).  Nothing is
+// written until all is counted and ranked: a failure before that leaves standard output untouched, with "wordfreq-parallel: FILE: <reason>"
+// or "wordfreq-parallel: <what>: <reason>" and exit status 1.
 
 #include <signal.h>
 
@@ -284,9 +284,9 @@ int main(int argc, char** argv)
             tables = made_tables(transformed->sums);
         }
         const Cut cut{run.report.top, run.report.min_count};
-        Report_output out(cut, run.report.csv ? Report_format::csv : Report_format::tsv);
+        Report_output out(cut, *run.report.format);
         if (last->any) {
-            report_spilled(pool, *last, out, !run.report.csv && cut.top == max_top && cut.min_count == 1, told);
+            report_spilled(pool, *last, out, out.plain(), told);
             if (told != nullptr)
                 told->stop();
             return 0;
@@ -304,7 +304,7 @@ int main(int argc, char** argv)
         });
 
         // Report: the partitions merged, in large blocks, as far as the cut.
-        if (jobs > 1 && !run.report.csv && cut.top == max_top && cut.min_count == 1 && worth_writing_on_many(ranked)) {
+        if (jobs > 1 && out.plain() && worth_writing_on_many(ranked)) {
             write_merged_on(pool, ranked, told);
         } else {
             if (told != nullptr)

@@ -12,6 +12,8 @@
 // standard output untouched.  Failures are reported on standard error as
 // "wordfreq: <what>: <reason>" with exit status 1.
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "core/rank.hpp"
@@ -37,9 +39,10 @@ int main()
         rank(counters_sorted);
 
         // Report: one line per record, each handed over as soon as it is made.
+        Line_writer report(STDOUT_FILENO, "write error", Handing::each_line);
         for (const Pair& it : counters_sorted) {
             prefetch_ahead(counters_sorted, it);
-            write_line(it);
+            report.write(it.word.view(), it.amout);
         }
         return 0;
     });

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 #include "cli/input_options.hpp"
 #include "cli/options.hpp"
+#include "report/format.hpp"
+#include "report/formats.hpp"
 
 namespace wordfreq {
 
@@ -25,12 +28,12 @@ inline constexpr std::size_t max_count = std::numeric_limits<std::int64_t>::max(
 // What the report options ask; the defaults ask for the whole report in
 // wordfreq's format, words as they were read.
 struct Report_options {
-    std::size_t top = max_top;              // the lines written at most
-    std::int64_t min_count = 1;             // every word has a count of 1 or more
-    bool csv = false;                       // --format=csv
-    bool words = false;                     // --words
-    bool fold = false;                      // --fold
-    std::vector<std::string_view> exclude;  // the files of --exclude, in order
+    std::size_t top = max_top;                        // the lines written at most
+    std::int64_t min_count = 1;                       // every word has a count of 1 or more
+    const Report_format* format = report_formats[0];  // --format
+    bool words = false;                               // --words
+    bool fold = false;                                // --fold
+    std::vector<std::string_view> exclude;            // the files of --exclude, in order
 };
 
 inline constexpr Option top_option{
@@ -41,11 +44,73 @@ Lines past the cut are neither ranked nor written.)"};
 inline constexpr Option min_count_option{"--min-count", 0, "N", "write only the words counted N times or more\n(N from 1)", R"(With
 .BR \-\-top ,
 the first lines of those.)"};
-inline constexpr Option format_option{"--format", 0, "FORMAT",
-    "write the report as tsv (word, tab, count: the\ndefault) or as csv (RFC 4180, a word,count\nheader, CRLF line ends)",
-    R"(In csv, a word that holds a double quote or a comma is quoted, its
-quotes doubled; no other byte is changed.
-The README shows how pandas and sqlite3 load either format exactly.)"};
+
+// Text made at compile time, as --format's help and man text are made
+// of the formats (a text longer than its room is no constant: the build
+// fails).
+struct Made_text {
+    char text[1024]{};
+    std::size_t size = 0;
+
+    constexpr void add(std::string_view s)
+    {
+        for (const char c : s)
+            text[size++] = c;
+    }
+
+    // Breaks the lines at the spaces that keep each within width bytes.
+    constexpr void wrap(std::size_t width)
+    {
+        for (std::size_t i = 0, line = 0; i != size; ++i) {
+            if (text[i] != ' ')
+                continue;
+            std::size_t end = i + 1;
+            while (end != size && text[end] != ' ')
+                ++end;
+            if (end - line > width) {
+                text[i] = '\n';
+                line = i + 1;
+            }
+        }
+    }
+
+    constexpr std::string_view view() const { return {text, size}; }
+};
+
+// The width that --format's help is wrapped to (the others' helps are
+// wrapped by hand, to about as much).
+inline constexpr std::size_t help_width = 49;
+
+// --format's help: "write the report as NAME (HELP), as NAME (HELP) or
+// as NAME (HELP)", the first the default.
+inline constexpr Made_text format_help = [] {
+    Made_text t;
+    t.add("write the report as ");
+    for (std::size_t i = 0; i != std::size(report_formats); ++i) {
+        t.add(i == 0 ? "" : i + 1 == std::size(report_formats) ? " or as " : ", as ");
+        t.add(report_formats[i]->name);
+        t.add(" (");
+        t.add(report_formats[i]->help);
+        t.add(")");
+    }
+    t.wrap(help_width);
+    return t;
+}();
+
+// --format's man text: each format's, a line each, then where the README
+// shows them loaded.
+inline constexpr Made_text format_man = [] {
+    Made_text t;
+    for (const Report_format* f : report_formats)
+        if (!f->man.empty()) {
+            t.add(f->man);
+            t.add("\n");
+        }
+    t.add("The README shows how pandas and sqlite3 load either format exactly.");
+    return t;
+}();
+
+inline constexpr Option format_option{"--format", 0, "FORMAT", format_help.view(), format_man.view()};
 inline constexpr Option words_option{"--words", 0, "",
     "count the words that a reader sees: each distinct\nword cut at Unicode's word boundaries (ICU's,\nwith its dictionaries for Chinese, "
     "Japanese,\n"
@@ -106,12 +171,12 @@ inline bool take_report_option(const Program& p, const Option& o, std::string_vi
         refuse(p, out_of_range("invalid count", max_count, false), value);
         return false;
     }
-    if (o.name == format_option.name) {
-        if (value != "tsv" && value != "csv") {
-            refuse(p, "invalid format (tsv or csv)", value);
-            return false;
-        }
-        r.csv = value == "csv";
+    if (o.name == format_option.name && (r.format = format_named(value)) == nullptr) {
+        std::string names;
+        for (std::size_t i = 0; i != std::size(report_formats); ++i)
+            names += (i == 0 ? "" : i + 1 == std::size(report_formats) ? " or " : ", ") + std::string(report_formats[i]->name);
+        refuse(p, "invalid format (" + names + ")", value);
+        return false;
     }
     if (o.name == exclude_option.name) {
         if (value.empty()) {

@@ -64,7 +64,7 @@ constexpr std::size_t piece_read = std::size_t{4} << 10;
 // on (from the start, if null) and before upper (to the end, if null).
 // Each file is read from its last mark before lower, and the lines before
 // lower are passed over.
-inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* upper, Text_block& block)
+inline void merge_piece(const Open_ranked& in, const Pair* lower, const Pair* upper, Line_writer& block)
 {
     std::vector<std::unique_ptr<Ranked_input>> inputs;
     std::vector<Ranked_input*> sources;
@@ -120,7 +120,8 @@ inline void write_ranked_on(Pool& pool, const Open_ranked& in, std::size_t memor
     const std::size_t pieces = cuts.size() + 1;
     if (progress != nullptr)
         progress->writing("merging the ranked parts into the report: piece", pieces);
-    std::vector<Text_block> blocks(std::clamp(memory / merge_memory(in.files.size()), std::size_t{1}, pool.threads()));
+    std::vector<Line_writer> blocks(
+        std::clamp(memory / merge_memory(in.files.size()), std::size_t{1}, pool.threads()), Line_writer::held());
     for (std::size_t first = 0; first < pieces; first += blocks.size()) {
         const std::size_t n = std::min(blocks.size(), pieces - first);
         pool.run(n, [&](std::size_t i) {

@@ -62,7 +62,7 @@ inline void write_merged_on(Pool& pool, const std::vector<std::vector<Pair>>& ra
     if (progress != nullptr)
         progress->writing("writing the report: piece", pieces);
     const std::size_t round = 2 * pool.threads();
-    std::vector<Text_block> blocks(round);
+    std::vector<Line_writer> blocks(round, Line_writer::held());
     for (std::size_t first = 0; first < pieces; first += round) {
         const std::size_t n = std::min(round, pieces - first);
         pool.run(n, [&](std::size_t i) {

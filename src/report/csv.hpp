@@ -2,78 +2,62 @@
 // per word, each line ended by CR LF.  A word is quoted when it holds a
 // double quote or a comma, its quotes doubled; CR and LF, the other bytes
 // that would need it, never lie in a word.  Every other byte, NUL and
-// 0x80 to 0xFF included, is written as it is.
+// 0x80 to 0xFF included, is written as it is.  A word longer than the
+// writer's block goes out a block at a time, never copied whole.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <string_view>
-#include <vector>
 
-#include "core/records.hpp"
-#include "sys/io.hpp"
+#include "report/format.hpp"
+#include "report/writer.hpp"
 
 namespace wordfreq {
 
 // Whether word must be quoted in a CSV field.
 inline bool needs_quotes(std::string_view word) { return word.find_first_of("\",") != std::string_view::npos; }
 
-// The CSV report, written in large blocks; a word longer than the block
-// goes out a block at a time, never copied whole.
-class Csv_report {
+class Csv_format : public Report_format {
 public:
-    Csv_report() { put("word,count\r\n"); }
-
-    void write(const Pair& p)
+    constexpr Csv_format() :
+        Report_format("csv", "RFC 4180, a word,count header, CRLF line ends",
+            "In csv, a word that holds a double quote or a comma is quoted, its\nquotes doubled; no other byte is changed.")
     {
-        const std::string_view word = p.word.view();
-        if (needs_quotes(word))
-            put_quoted(word);
-        else
-            put(word);
-        char tail[24];
-        tail[0] = ',';
-        char* const end = std::to_chars(tail + 1, tail + sizeof tail - 2, p.amout).ptr;
-        end[0] = '\r';
-        end[1] = '\n';
-        put({tail, static_cast<std::size_t>(end + 2 - tail)});
     }
 
-    void flush()
+    void header(Line_writer& out) const override { out.put("word,count\r\n"); }
+
+    void line(Line_writer& out, std::string_view word, std::int64_t count) const override
     {
-        write_all(buf_.data(), used_);
-        used_ = 0;
+        if (needs_quotes(word))
+            put_quoted(out, word);
+        else
+            out.put(word);
+        char tail[line_tail];
+        tail[0] = ',';
+        char* const end = std::to_chars(tail + 1, tail + line_tail - 2, count).ptr;
+        end[0] = '\r';
+        end[1] = '\n';
+        out.put({tail, static_cast<std::size_t>(end + 2 - tail)});
+        out.end_line();
     }
 
 private:
     // The word between quotes, each of its quotes doubled.
-    void put_quoted(std::string_view word)
+    static void put_quoted(Line_writer& out, std::string_view word)
     {
-        put("\"");
+        out.put("\"");
         for (std::size_t quote; (quote = word.find('"')) != std::string_view::npos; word.remove_prefix(quote + 1)) {
-            put(word.substr(0, quote));
-            put("\"\"");
+            out.put(word.substr(0, quote));
+            out.put("\"\"");
         }
-        put(word);
-        put("\"");
+        out.put(word);
+        out.put("\"");
     }
-
-    void put(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            if (used_ == buf_.size())
-                flush();
-            const std::size_t n = std::min(bytes.size(), buf_.size() - used_);
-            std::memcpy(buf_.data() + used_, bytes.data(), n);
-            used_ += n;
-            bytes.remove_prefix(n);
-        }
-    }
-
-    std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 16);
-    std::size_t used_ = 0;
 };
+
+inline constexpr Csv_format csv_format;
 
 }  // namespace wordfreq

@@ -1,11 +1,13 @@
 // The report as asked: cut after its first lines (--top) or before its
-// first word counted too few times (--min-count), and written as tsv or
-// csv.  The lines come in the report's order, from wordfreq-merge's
-// ranking, from write_merged()'s merge of ranked parts or from the
-// streaming merge of ranked reports; the cut is made there, so that what
-// is cut is neither formatted nor written, and the merge feeding it may
-// stop at once.
+// first word counted too few times (--min-count), and written in one of
+// report/formats.hpp's formats.  The lines come in the report's order,
+// from wordfreq-merge's ranking, from write_merged()'s merge of ranked
+// parts or from the streaming merge of ranked reports; the cut is made
+// there, so that what is cut is neither formatted nor written, and the
+// merge feeding it may stop at once.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +17,8 @@
 
 #include "core/rank.hpp"
 #include "core/records.hpp"
-#include "report/csv.hpp"
+#include "report/format.hpp"
+#include "report/tsv.hpp"
 #include "report/writer.hpp"
 
 namespace wordfreq {
@@ -26,6 +29,9 @@ namespace wordfreq {
 struct Cut {
     std::size_t top = std::numeric_limits<std::size_t>::max();
     std::int64_t min_count = 1;
+
+    // Whether it keeps every line.
+    bool whole() const { return top == std::numeric_limits<std::size_t>::max() && min_count == 1; }
 };
 
 // The cut made as the lines come, in the report's order.
@@ -67,13 +73,11 @@ private:
     Out& out_;
 };
 
-enum class Report_format { tsv, csv };
-
 // The report's writer: takes the lines in the report's order, each as
-// long as the cut keeps them.
+// long as the cut keeps them, and writes them in format, in large blocks.
 class Report_output {
 public:
-    Report_output(const Cut& cut, Report_format format) : cut_(cut), format_(format) { }
+    Report_output(const Cut& cut, const Report_format& format) : cut_(cut), whole_(cut.whole()), format_(format) { format_.header(out_); }
 
     // Writes p, the next line, if the cut keeps it; false once it keeps
     // no more lines, p's or any after it.
@@ -81,26 +85,23 @@ public:
     {
         if (!cut_.keeps(p))
             return false;
-        if (format_ == Report_format::csv)
-            csv_.write(p);
-        else
-            tsv_.write(p);
+        format_.line(out_, p.word.view(), p.amout);
         return cut_.kept();
     }
 
-    void flush()
-    {
-        if (format_ == Report_format::csv)
-            csv_.flush();
-        else
-            tsv_.flush();
-    }
+    void flush() { out_.flush(); }
+
+    // Whether the report is every line in wordfreq's own format, which
+    // has nothing before its lines: then the lines may be made on many
+    // threads, each a piece held in memory (Line_writer::held()), and the
+    // pieces written in their order, past this writer.
+    bool plain() const { return &format_ == &tsv_format && whole_; }
 
 private:
     Cut_keeper cut_;
-    Report_format format_;
-    Buffered_report tsv_;
-    Csv_report csv_;
+    bool whole_;
+    const Report_format& format_;
+    Line_writer out_{STDOUT_FILENO, "write error"};
 };
 
 // Leaves of records, one part of a report's words yet to be ranked, only

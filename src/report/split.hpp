@@ -120,7 +120,7 @@ public:
     {
         fds_.push_back(fd);
         whats_.push_back(what);
-        files_.emplace_back(fd, what, size);
+        files_.emplace_back(fd, what, Handing::in_blocks, size);
     }
 
     bool write(const Pair& p)
@@ -133,7 +133,7 @@ public:
     // Writes what the buffers hold, and closes the files.
     void finish()
     {
-        for (Buffered_report& f : files_)
+        for (Line_writer& f : files_)
             f.flush();
         for (std::size_t i = 0; i != fds_.size(); ++i) {
             const int fd = fds_[i];
@@ -146,7 +146,7 @@ public:
 private:
     std::size_t n_, first_, width_;
     std::vector<int> fds_;
-    std::vector<Buffered_report> files_;
+    std::vector<Line_writer> files_;
     std::vector<std::string_view> whats_;
 };
 
@@ -238,7 +238,7 @@ private:
         for (std::size_t p = 0; p != n; ++p) {
             const int fd = make(p);
             try {
-                Buffered_report out(fd, names_.files[p]);
+                Line_writer out(fd, names_.files[p]);
                 for (std::size_t k = starts[p]; k != starts[p + 1]; ++k)
                     out.write(records[order[k]]);
                 out.flush();

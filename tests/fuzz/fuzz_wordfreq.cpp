@@ -53,8 +53,9 @@ void count_and_report()
     std::vector<wordfreq::Pair> counters_sorted;
     wordfreq::copy(counters, counters_sorted);
     wordfreq::rank(counters_sorted);
+    wordfreq::Line_writer report(STDOUT_FILENO, "write error", wordfreq::Handing::each_line);
     for (const wordfreq::Pair& it : counters_sorted)
-        wordfreq::write_line(it);
+        report.write(it.word.view(), it.amout);
 }
 
 std::string read_all(int fd)

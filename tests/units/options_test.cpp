@@ -1,10 +1,12 @@
 // The grammar of sizes, held to the table that the scripts' tests read
 // too, so that every program takes a size alike: each text means its
 // bytes, or is refused, under the largest bound and under a small one.
-// Then the command line, read as GNU's getopt_long reads it.
+// Then the command line, read as GNU's getopt_long reads it, and --format
+// made of the report's formats.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include "cli/input_options.hpp"
+#include "cli/merge_options.hpp"
 #include "cli/options.hpp"
+#include "cli/report_options.hpp"
+#include "report/formats.hpp"
 
 namespace {
 
@@ -167,6 +172,33 @@ TEST(Options, OneListOfNames)
     EXPECT_EQ(err.substr(0, err.find('\n')), "prog: option may be given only once: --files0-from");
     EXPECT_EQ(in.files0_from, "a");
     EXPECT_TRUE(in.decompress);
+}
+
+// --format takes each of the report's formats by its name and names each
+// in its help, the first as the default, and its refusal of any other
+// value names them all.
+TEST(Options, FormatsAsListed)
+{
+    using namespace wordfreq;
+    const std::string help(format_option.help);
+    std::string unwrapped = help;
+    std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+    for (const Report_format* f : report_formats) {
+        SCOPED_TRACE(std::string(f->name));
+        Report_options r;
+        EXPECT_TRUE(take_report_option(merge_command, format_option, f->name, r));
+        EXPECT_EQ(r.format, f);
+        EXPECT_NE(unwrapped.find(" as " + std::string(f->name) + " (" + std::string(f->help) + ")"), std::string::npos) << help;
+    }
+    EXPECT_EQ(Report_options{}.format, report_formats[0]);
+    EXPECT_NE(unwrapped.find("the default)"), std::string::npos) << help;
+    Report_options r;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(take_report_option(merge_command, format_option, "json", r));
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused.rfind("wordfreq-merge: invalid format (tsv or csv): json\n", 0), 0u) << refused;
+    // As the two formats' help reads, wrapped to the column.
+    EXPECT_EQ(help, "write the report as tsv (word, tab, count: the\ndefault) or as csv (RFC 4180, a word,count\nheader, CRLF line ends)");
 }
 
 }  // namespace
