@@ -6,7 +6,7 @@
 #   sys       checked system calls, failures, seed, memory
 #   core      sys
 #   report    sys core
-#   cli       sys
+#   cli       sys core report (--format's values are the formats' registry)
 #   input     sys
 #   spill     sys core report
 #   parallel  sys core report cli input spill
