@@ -1,5 +1,5 @@
 # wordfreq-parallel -z and wordfreq-merge -z: a library for each
-# compressed format, each used where it is found (src/input/decompress.hpp).  A format whose library is
+# compressed format, each used where it is found (src/input/gzip.hpp, zstd.hpp, xz.hpp, bzip2.hpp).  A format whose library is
 # missing is left out, and -z then refuses its files by name.
 # WORDFREQ_FORMATS lists the formats built, for the tests.
 set(WORDFREQ_DECOMPRESSORS)

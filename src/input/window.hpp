@@ -5,7 +5,7 @@
 // holds whole as it reads, up to the most that the run's budget lets it
 // take; so that a count may keep the decoders it runs at once within its
 // budget.  The one notion of it: the decoders' limits
-// (input/decompress.hpp) and wordfreq-parallel's gate of them
+// (input/zstd.hpp, input/xz.hpp) and wordfreq-parallel's gate of them
 // (parallel/count.hpp) both take it from here.
 #pragma once
 
@@ -22,7 +22,7 @@
 namespace wordfreq {
 
 // What a decoder takes whatever its window: its buffer of compressed
-// bytes (see Decoder) and its state.
+// bytes (see Stream_decoder) and its state.
 constexpr std::uint64_t decoder_base = std::uint64_t{512} << 10;
 
 // What a decoder of a zstd or xz file takes when its first bytes do not

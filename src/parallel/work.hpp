@@ -294,7 +294,7 @@ public:
 
     const std::vector<std::string_view>& files() const { return files_; }
 
-    // How the files are read (see input/decompress.hpp).
+    // How the files are read (see input/reading.hpp).
     Reading reading;
 
     // By the index of its name, the file that the walk of -r found there,
