@@ -42,9 +42,9 @@
 #include "core/carry.hpp"
 #include "core/rank.hpp"
 #include "core/records.hpp"
+#include "core/start.hpp"
 #include "core/table.hpp"
 #include "core/transform.hpp"
-#include "core/words.hpp"
 #include "input/decompress.hpp"
 #include "input/names.hpp"
 #include "report/add.hpp"
@@ -244,19 +244,7 @@ bool transform_sums(Word_transform& t, Counters& counters, Spill& spill, Spill& 
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    // Nothing is made before run_program: memory may run out at the first
-    // allocation, which is then told as any other.
-    return run_program(program, [&] {
-        if (hold_standard_descriptors() < 0)
-            throw Failure{"/dev/null", errno};
-        const Run run = parse(argc, argv);
-        if (run.done >= 0)
-            return run.done;
-        // What the report's words are made by, and the stop words, read
-        // first: nothing is read if they cannot be.
-        const Hash_key key = draw_key();
-        Word_set excluded(key.sip);
-        const Transform transform = report_transform(run.report.words, run.report.fold, run.report.exclude, excluded);
+    return run_report_program(program, argc, argv, parse, [&](const Run& run, const Hash_key& key, const Transform& transform) {
         Names names;
         names.gather(run.files, run.input.files0_from, false);
         const Reading how{program, run.input.decompress, nullptr, run.budget.memory};

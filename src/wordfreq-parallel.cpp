@@ -36,8 +36,8 @@
 #include "core/rank.hpp"
 #include "core/records.hpp"
 #include "core/scan.hpp"
+#include "core/start.hpp"
 #include "core/table.hpp"
-#include "core/words.hpp"
 #include "input/names.hpp"
 #include "parallel/count.hpp"
 #include "parallel/cpus.hpp"
@@ -184,20 +184,7 @@ void tell_bus_error() { complain(program, "read error", "a mapped file could not
 int main(int argc, char** argv)
 {
     using namespace wordfreq;
-    // Nothing is made before run_program: memory may run out at the first
-    // allocation, which is then told as any other.
-    return run_program(program, [&] {
-        if (hold_standard_descriptors() < 0)
-            throw Failure{"/dev/null", errno};
-        const Run run = parse(argc, argv);
-        if (run.done >= 0)
-            return run.done;
-        // What the report's words are made by, and the stop words, read
-        // first: nothing is read if they cannot be.
-        const Hash_key key = draw_key();
-        Word_set excluded(key.sip);
-        const Transform transform = report_transform(run.report.words, run.report.fold, run.report.exclude, excluded);
-
+    return run_report_program(program, argc, argv, parse, [&](const Run& run, const Hash_key& key, const Transform& transform) {
         // Tally: every file, in ranges and blocks, each thread into a
         // table of its own, all under one key, on no more threads than the
         // budget holds.
