@@ -13,11 +13,12 @@
 namespace wordfreq {
 
 // n entries, all zero (free) to begin with, their memory given at once
-// (prefault) or left to populate().
+// (prefault) or left to populate(), mapped whole huge pages unless round
+// is false (see Mapped).
 class Slots {
 public:
     Slots() = default;
-    explicit Slots(std::size_t n, bool prefault = true) : memory_(n * sizeof(Entry), prefault), size_(n) { }
+    explicit Slots(std::size_t n, bool prefault = true, bool round = true) : memory_(n * sizeof(Entry), prefault, round), size_(n) { }
 
     std::size_t size() const { return size_; }
     std::size_t bytes() const { return memory_.size(); }

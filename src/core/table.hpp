@@ -78,8 +78,15 @@ public:
     {
         Counters empty(like.sip_, like.short_hash_);
         empty.longs_.borrow(like.longs_.borrows());
+        empty.rounds_ = like.rounds_;
         return empty;
     }
+
+    // From now on its slots are mapped as large as they are, not made
+    // whole huge pages (see Mapped): for a table that is one of many
+    // small ones, as a transform's words are, each thread's and each
+    // partition's, where slots of 256 KiB each took 2 MiB.
+    void map_exactly() { rounds_ = false; }
 
     // From now on a new long word is kept by its view, not copied (or,
     // with false, copied again: see Long_words::borrow()).
@@ -208,7 +215,7 @@ public:
         while (bits < max_bits && words > max_load(std::size_t{1} << bits))
             ++bits;
         if (size_ == 0 && bits > 64 - shift_) {
-            slots_ = Slots(std::size_t{1} << bits);
+            slots_ = Slots(std::size_t{1} << bits, true, rounds_);
             shift_ = 64 - bits;
         }
         longs_.reserve(long_words);
@@ -391,7 +398,7 @@ private:
     void tabulate()
     {
         short_hash_.tabulate();
-        const Slots old = std::exchange(slots_, Slots(slots_.size()));
+        const Slots old = std::exchange(slots_, Slots(slots_.size(), true, rounds_));
         distances_ = 0;
         for (std::size_t j = 0; j != old.size(); ++j)
             if (old[j].taken())
@@ -414,7 +421,7 @@ private:
     {
         if (shift_ == 64 - max_bits)
             throw std::bad_alloc();
-        Slots larger(slots_.size() * 2, false);
+        Slots larger(slots_.size() * 2, false, rounds_);
         const unsigned bits = 64 - shift_ + 1;
         distances_ = 0;
         for (std::size_t first = 0; first < slots_.size(); first += Slots::piece) {
@@ -436,6 +443,7 @@ private:
     std::size_t distances_ = 0;       // of the taken slots from their homes, in all
     std::size_t insert_probes_ = 0;   // of every new word, past the slots it probed (see insert_probes())
     unsigned shift_ = 64 - min_bits;  // a home slot is the hash's top 64 - shift_ bits
+    bool rounds_ = true;              // slots mapped whole huge pages (see map_exactly())
     std::size_t size_ = 0;
     std::size_t released_ = 0;      // the slots that release_slots() has freed
     std::size_t limit_ = SIZE_MAX;  // the most words it adds; past that, they go to overflow_ (see limit())

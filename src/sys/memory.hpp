@@ -59,12 +59,12 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::si
 // it took 256.  The memory that this adds is less than a huge page, and only to mappings of
 // 256 KiB and more; a run whose budget that would pass, as 16 tables of
 // 256 KiB that take 32 MiB so would pass one of 16 MiB, makes none so
-// (see round_to_huge_pages()).
+// (see round_to_huge_pages()), nor a mapping made with round false.
 class Mapped {
 public:
     Mapped() = default;
-    explicit Mapped(std::size_t bytes, bool prefault = false) :
-        bytes_(bytes >= huge_page / 8 && rounds_ ? (bytes + huge_page - 1) / huge_page * huge_page : bytes)
+    explicit Mapped(std::size_t bytes, bool prefault = false, bool round = true) :
+        bytes_(bytes >= huge_page / 8 && rounds_ && round ? (bytes + huge_page - 1) / huge_page * huge_page : bytes)
     {
         void* const p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -422,3 +423,38 @@ TEST(Scan, SeparatorMaskIsTheTable)
 }
 
 }  // namespace
+
+// A table mapped exactly (the many small tables of a transform's words)
+// keeps its slots as large as they are, where a table of 256 KiB of
+// slots is otherwise mapped a whole huge page of 2 MiB: once grown to
+// there, once made for as many words, and so the empty table made like
+// one, which each thread's table of words becomes as it is handed on.
+TEST(Counters, MapsExactlyWhenAsked)
+{
+    constexpr std::size_t words = 8000, slots = 16384;  // 8,000 words take 2^14 slots, 256 KiB
+    const auto grown = [](wordfreq::Counters& t) {
+        for (std::size_t i = 0; i != words; ++i) {
+            const std::string w = "w" + std::to_string(i) + std::string(wordfreq::slack, '\0');
+            const std::string_view word(w.data(), w.size() - wordfreq::slack);
+            t.count_one(t.find(t.hashed(word), word));
+        }
+    };
+    const auto reserved = [](wordfreq::Counters& t) { t.reserve(words, 0); };
+    const struct {
+        const char* name;
+        std::function<void(wordfreq::Counters&)> fill;
+        bool like;  // the table filled is one made empty_like() the exact one
+    } cases[] = {{"grown", grown, false}, {"reserved", reserved, false}, {"grown, made like one", grown, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wordfreq::Counters rounded, exact;
+        exact.map_exactly();
+        wordfreq::Counters like = wordfreq::Counters::empty_like(exact);
+        wordfreq::Counters& filled = c.like ? like : exact;
+        c.fill(rounded);
+        c.fill(filled);
+        ASSERT_EQ(filled.slot_count(), slots);
+        EXPECT_EQ(rounded.memory(), wordfreq::huge_page);
+        EXPECT_EQ(filled.memory(), slots * sizeof(wordfreq::Entry));
+    }
+}
