@@ -6,7 +6,7 @@
 // take; so that a count may keep the decoders it runs at once within its
 // budget.  The one notion of it: the decoders' limits
 // (input/zstd.hpp, input/xz.hpp) and wordfreq-parallel's gate of them
-// (parallel/count.hpp) both take it from here.
+// (parallel/read.hpp) both take it from here.
 #pragma once
 
 #include <sys/types.h>
