@@ -46,9 +46,6 @@
 
 namespace wordfreq {
 
-// The word of buf that starts and ends at the two offsets at edge.
-inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
-
 // The tally: a hash table of distinct words and their counts.
 //
 // Open addressing with linear probing over the entries themselves: a short
@@ -82,10 +79,8 @@ public:
         return empty;
     }
 
-    // From now on its slots are mapped as large as they are, not made
-    // whole huge pages (see Mapped): for a table that is one of many
-    // small ones, as a transform's words are, each thread's and each
-    // partition's, where slots of 256 KiB each took 2 MiB.
+    // From now on its slots are mapped as large as they are, not whole huge
+    // pages (see Mapped): for one of many small tables, as a transform's are.
     void map_exactly() { rounds_ = false; }
 
     // From now on a new long word is kept by its view, not copied (or,
@@ -140,9 +135,7 @@ public:
 
     std::string_view word(const Entry& e) const
     {
-        if (e.holds_long())
-            return longs_[e.number()].word;
-        return {e.bytes, e.short_size()};
+        return e.holds_long() ? longs_[e.number()].word : std::string_view(e.bytes, e.short_size());
     }
 
     // The most words that add_batch() takes at a time.

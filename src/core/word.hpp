@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace wordfreq {
 
@@ -48,5 +49,8 @@ inline const char* word_end(const char* p, const char* end)
         ++p;
     return p;
 }
+
+// The word of buf that starts and ends at the two offsets at edge.
+inline std::string_view word_at(const char* buf, const std::uint32_t* edge) { return {buf + edge[0], edge[1] - edge[0]}; }
 
 }  // namespace wordfreq
